@@ -1,0 +1,186 @@
+#include "decoder_fixture.h"
+#include "models/gpt/decoder_precision.h"
+#include "models/gpt/fused_decode_step.h"
+#include "models/gpt/gpt_decoder.h"
+#include "models/gpt/precision_quality.h"
+#include "models/gpt/reduced_matrix.h"
+
+#include <gtest/gtest.h>
+#include <torch/types.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Sets a precision on the shared decoder, keeping its float32 weights, and
+// puts float32 back when done, so the other tests see the decoder unchanged.
+class PrecisionScope {
+ public:
+  PrecisionScope(GPTDecoderImpl &decoder, DecoderPrecision precision) : decoder_(decoder) {
+    set_decoder_precision(decoder, precision, Float32Weights::kKeep);
+  }
+  ~PrecisionScope() { set_decoder_precision(decoder_, DecoderPrecision::kF32); }
+  PrecisionScope(const PrecisionScope &) = delete;
+  PrecisionScope &operator=(const PrecisionScope &) = delete;
+
+ private:
+  GPTDecoderImpl &decoder_;
+};
+
+at::Tensor random_prefix(GPTDecoderImpl &decoder, int text_tokens) {
+  at::Tensor cond_latents = torch::randn({1, 1024, 32});
+  at::Tensor text = torch::randint(0, GPTDecoderImpl::kTextVocab, {1, text_tokens}, torch::kInt64);
+  return torch::cat({decoder.embed_prefix(cond_latents, text),
+                     decoder.embed_audio_token(GPTDecoderImpl::kAudioStart, 0)},
+                    1);
+}
+
+std::vector<int64_t> random_codes(int count) {
+  at::Tensor codes = torch::randint(0, 1024, {count}, torch::kInt64);
+  return std::vector<int64_t>(codes.data_ptr<int64_t>(), codes.data_ptr<int64_t>() + count);
+}
+
+}  // namespace
+
+// 200 teacher-forced steps of the full-size decoder in each reduced precision
+// against float32, at the engine's sampling settings. The bounds are loose
+// (bench_gpt prints the figures); a wrong scale, a lost block or a broken
+// kernel path lands far outside them.
+TEST(DecoderPrecision, TeacherForcedLogitsStayCloseToFloat32) {
+  GPTDecoderImpl &decoder = fixture::shared_decoder();
+  c10::NoGradGuard no_grad;
+  torch::manual_seed(180);
+  const at::Tensor prefix = random_prefix(decoder, 20);
+  const std::vector<int64_t> codes = random_codes(199);
+  const at::Tensor reference = teacher_forced_logits(decoder, prefix, codes, 2);
+  ASSERT_TRUE(reference.isfinite().all().item<bool>());
+
+  struct Case {
+    const char *name;
+    DecoderPrecision precision;
+    double min_top1, max_relative_error, max_mean_kl;
+  };
+  const Case cases[] = {
+      // Measured on this fixture: bf16 top-1 0.99, error 0.0023, KL 0.040;
+      // int8 0.98, 0.0099, 0.149. The KL is mostly codes that top-p keeps on
+      // one side only (see compare_logits).
+      {"bf16", DecoderPrecision::kBF16, 0.9, 0.05, 0.15},
+      {"int8", DecoderPrecision::kInt8, 0.8, 0.1, 0.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PrecisionScope scope(decoder, c.precision);
+    const at::Tensor reduced = teacher_forced_logits(decoder, prefix, codes, 2);
+    const LogitAgreement a = compare_logits(reference, reduced, 0.75f, 50, 0.85f);
+    RecordProperty(std::string(c.name) + "_top1", std::to_string(a.top1_agreement));
+    RecordProperty(std::string(c.name) + "_error", std::to_string(a.max_relative_error));
+    RecordProperty(std::string(c.name) + "_kl", std::to_string(a.mean_kl));
+    EXPECT_GE(a.top1_agreement, c.min_top1);
+    EXPECT_LE(a.max_relative_error, c.max_relative_error);
+    EXPECT_LE(a.mean_kl, c.max_mean_kl);
+    // Not identical either: the reduced weights were read.
+    EXPECT_GT(a.max_relative_error, 0.0);
+  }
+}
+
+// In a reduced precision the fused step and the libtorch layers (the path
+// of the prefix and of any fallback) read the same reduced weights, so they
+// agree as closely as in float32, on every kernel path.
+TEST(DecoderPrecision, FusedStepMatchesTheLayersOnEveryPath) {
+  GPTDecoderImpl &decoder = fixture::shared_decoder();
+  c10::NoGradGuard no_grad;
+  torch::manual_seed(181);
+  const at::Tensor prefix = torch::randn({1, 9, 1024});
+  const at::Tensor step = torch::randn({1, 1, 1024});
+  struct Case {
+    DecoderPrecision precision;
+    ReducedPath path;
+    const char *name;
+  };
+  // int8 quantises each activation vector and vdpbf16ps rounds it to bf16:
+  // float rounding differences between the two paths flip some of those
+  // roundings, each worth half a step.
+  auto tolerance = [](const Case &c) {
+    if (c.precision == DecoderPrecision::kInt8) return 0.05;
+    return c.path == ReducedPath::kAvx512Bf16 ? 0.02 : 1e-3;
+  };
+  const Case cases[] = {
+      {DecoderPrecision::kBF16, ReducedPath::kAvx512Bf16, "bf16 AVX512-BF16"},
+      {DecoderPrecision::kBF16, ReducedPath::kAvx512, "bf16 AVX-512F"},
+      {DecoderPrecision::kBF16, ReducedPath::kAvx2, "bf16 AVX2"},
+      {DecoderPrecision::kBF16, ReducedPath::kScalar, "bf16 scalar"},
+      {DecoderPrecision::kInt8, ReducedPath::kAvx512Vnni, "int8 AVX512-VNNI"},
+      {DecoderPrecision::kInt8, ReducedPath::kAvx2, "int8 AVX2"},
+      {DecoderPrecision::kInt8, ReducedPath::kScalar, "int8 scalar"},
+  };
+  for (DecoderPrecision precision : {DecoderPrecision::kBF16, DecoderPrecision::kInt8}) {
+    PrecisionScope scope(decoder, precision);
+    for (const Case &c : cases) {
+      if (c.precision != precision || !set_decoder_reduced_path(decoder, c.path)) continue;
+      SCOPED_TRACE(c.name);
+      KvCache layers_cache;
+      layers_cache.capacity = 10;
+      decoder.run_layers(prefix, &layers_cache);
+      KvCache fused_cache;
+      fused_cache.capacity = 10;
+      decoder.run_layers(prefix, &fused_cache);
+
+      const at::Tensor h = decoder.run_layers(step, &layers_cache);
+      const at::Tensor expected = decoder.next_code_logits(h);
+      FusedDecodeStep fused(decoder, 2);
+      ASSERT_TRUE(fused.accepts(fused_cache));
+      const at::Tensor got = fused.step(step, fused_cache);
+      const double tol = tolerance(c);
+      EXPECT_TRUE(torch::allclose(got, expected, tol, tol)) << (got - expected).abs().max();
+      // The state pass-1 latents are taken from follows the same path.
+      const at::Tensor state = torch::from_blob(const_cast<float *>(fused.final_state()), {1024});
+      const at::Tensor expected_state = decoder.final_norm(h.select(1, -1)).reshape({1024});
+      EXPECT_TRUE(torch::allclose(state, expected_state, tol, tol))
+          << (state - expected_state).abs().max();
+    }
+  }
+}
+
+// Releasing the float32 weights is what lowers the peak memory; float32 can
+// be restored from the reduced values.
+TEST(DecoderPrecision, ReleasesFloat32WeightsAndRestoresThem) {
+  torch::manual_seed(182);
+  GPTDecoder decoder(WeightInit::kZeros);
+  GPT2LayerImpl &layer = *decoder->gpt[7]->as<GPT2LayerImpl>();
+  {
+    c10::NoGradGuard no_grad;
+    layer.c_fc->weight[5][9] = 3.0f;  // exact in bf16 and in int8 (the row's largest)
+  }
+  const int64_t f32_bytes = decode_step_weight_bytes(*decoder);
+  struct Case {
+    const char *name;
+    DecoderPrecision precision;
+    double bytes_ratio;
+  };
+  const Case cases[] = {{"bf16", DecoderPrecision::kBF16, 0.5}, {"int8", DecoderPrecision::kInt8, 0.25}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    set_decoder_precision(*decoder, c.precision);
+    EXPECT_EQ(decoder_precision(*decoder), c.precision);
+    EXPECT_EQ(layer.c_fc->weight.numel(), 0);
+    EXPECT_EQ(decoder->mel_head->weight.numel(), 0);
+    ASSERT_TRUE(layer.c_fc->reduced);
+    EXPECT_EQ(layer.c_fc->reduced->rows, 4096);
+    // Norms and biases stay float32; the projections shrink to their share.
+    EXPECT_NEAR(static_cast<double>(decode_step_weight_bytes(*decoder)) / f32_bytes, c.bytes_ratio, 0.01);
+
+    set_decoder_precision(*decoder, DecoderPrecision::kF32);
+    EXPECT_EQ(decoder_precision(*decoder), DecoderPrecision::kF32);
+    EXPECT_FALSE(layer.c_fc->reduced);
+    ASSERT_EQ(layer.c_fc->weight.sizes(), (std::vector<int64_t>{4096, 1024}));
+    EXPECT_EQ(layer.c_fc->weight[5][9].item<float>(), 3.0f);
+    EXPECT_EQ(layer.c_fc->weight.abs().sum().item<float>(), 3.0f);
+    EXPECT_EQ(decode_step_weight_bytes(*decoder), f32_bytes);
+  }
+  // A path the precision has no kernel for is refused.
+  set_decoder_precision(*decoder, DecoderPrecision::kInt8);
+  EXPECT_FALSE(set_decoder_reduced_path(*decoder, ReducedPath::kAvx512Bf16));
+  EXPECT_TRUE(set_decoder_reduced_path(*decoder, ReducedPath::kScalar));
+  EXPECT_EQ(layer.c_attn->reduced->path, ReducedPath::kScalar);
+}
