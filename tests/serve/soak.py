@@ -27,17 +27,49 @@ def rss_mb(pid):
     return 0.0
 
 
+def resident_by_mapping(pid):
+    """Resident MB of each mapping: files and the heap by name, anonymous
+    mappings (malloc arenas, thread stacks, libraries' own buffers) by start
+    address, with their size: "anonymous 64 MB at 7f..." """
+    resident = Counter()
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5:
+                begin, end = (int(a, 16) for a in fields[0].split("-"))
+                name = (os.path.basename(fields[5]) if len(fields) > 5 else
+                        f"anonymous {(end - begin) / 2**20:.0f} MB at {begin:x}")
+            elif fields[0] == "Rss:":
+                resident[name] += int(fields[1]) / 1024
+    return resident
+
+
+def what_grew(start, end, shown=4):
+    """The mappings whose resident size grew most, and all anonymous ones."""
+    grown = Counter({name: end[name] - start[name] for name in set(start) | set(end)})
+    anonymous = sum(mb for name, mb in grown.items() if name.startswith("anonymous"))
+    return f"anonymous in all {anonymous:+.1f}; " + ", ".join(
+        f"{name} {mb:+.1f}" for name, mb in grown.most_common(shown))
+
+
 def rss_at_rest(server):
-    """The resident size once no synthesis runs or waits: the syntheses of
-    clients that left mid-stream run on until their next chunk finds them
-    gone, and the server hands freed memory back once it has been idle for
-    five seconds (checked twice a second)."""
+    """The resident size once no synthesis runs or waits and the server has
+    handed freed memory back: the syntheses of clients that left mid-stream
+    run on until their next chunk finds them gone, and the server returns
+    memory once it has been idle for five seconds (checked twice a second),
+    which /metrics counts. When memory was already returned after the last
+    synthesis, the count does not move, and the wait ends after 10 s."""
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and (server.metric("vclone_synthesis_active") or
                                            server.metric("vclone_queue_depth")):
         time.sleep(0.2)
-    time.sleep(6.5)
-    return rss_mb(server.process.pid)
+    returned = server.metric("vclone_memory_returned_total")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and server.metric("vclone_memory_returned_total") == returned:
+        time.sleep(0.25)
+    time.sleep(0.5)
+    return rss_mb(server.process.pid), resident_by_mapping(server.process.pid)
 
 
 def short_wav(seconds=1.0, rate=16000):
@@ -211,13 +243,13 @@ def main():
             for t in warm:
                 t.join()
         soak.served.clear()
-        start_rss = rss_at_rest(server)
+        start_rss, start_mappings = rss_at_rest(server)
         started = time.monotonic()
         samples = []
         sent = soak.run(args.requests, args.clients, args.seconds,
                         sample=lambda i: samples.append((i, rss_mb(server.process.pid))))
         elapsed = time.monotonic() - started
-        end_rss = rss_at_rest(server)
+        end_rss, end_mappings = rss_at_rest(server)
         alive = server.request("GET", "/healthz")[0] == 200
 
         print(f"soak: {sent} requests from {args.clients} clients in {elapsed:.0f} s "
@@ -231,6 +263,7 @@ def main():
             print(f"  e.g. {kind}: {example}")
         print(f"resident memory: {start_rss:.0f} MB at the start, {end_rss:.0f} MB at the end "
               f"({end_rss - start_rss:+.0f} MB; allowed {args.memory_margin_mb:.0f})")
+        print("grown most (MB): " + what_grew(start_mappings, end_mappings))
         print("resident memory every 50 requests (MB): " + " ".join(f"{mb:.0f}" for _, mb in sorted(samples)))
         print("healthz after: " + ("200" if alive else "not 200"))
         flat = end_rss - start_rss <= args.memory_margin_mb

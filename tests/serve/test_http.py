@@ -287,3 +287,18 @@ def test_a_client_that_leaves_mid_stream_frees_the_model(server, voice):
     assert server.metric(cancelled) == before + 1
     status, _, answer = speak(server, voice)
     assert status == 200 and len(wav_samples(answer)) > 0
+
+
+def test_an_idle_server_hands_memory_back_once_after_five_seconds(server, voice):
+    # Not at once: the next request would fault the memory in again. Not
+    # never: what a burst of syntheses freed would stay resident for good.
+    assert speak(server, voice)[0] == 200
+    ended = time.monotonic()
+    returned = server.metric("vclone_memory_returned_total")
+    deadline = ended + 15
+    while server.metric("vclone_memory_returned_total") == returned and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert server.metric("vclone_memory_returned_total") == returned + 1
+    assert time.monotonic() - ended >= 4.5
+    time.sleep(1.5)  # once per idle spell
+    assert server.metric("vclone_memory_returned_total") == returned + 1

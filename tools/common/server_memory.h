@@ -6,14 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 
 // Each connection has a thread of its own, and glibc would give such threads
 // up to eight malloc arenas per core, each keeping for good what the
-// syntheses run on it freed. Called first, before any thread starts.
-inline void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 2); }
+// syntheses run on it freed. One arena, the main one: malloc_trim hands back
+// the free top of the main arena only, and the top of any other keeps up to
+// 64 MB of freed tensors resident for good (glibc trims it only when a free
+// leaves more than its dynamic threshold there). Syntheses allocate a tensor
+// per operation at most, so sharing one arena's lock costs them nothing
+// measurable. Called first, before any thread starts.
+inline void limit_malloc_arenas() { mallopt(M_ARENA_MAX, 1); }
 
 // What the syntheses freed goes back to the system once none has run for a
 // while: glibc keeps freed pages inside its heaps, where the next requests'
@@ -47,6 +53,10 @@ class IdleMemoryReturner {
     due_ = true;
   }
 
+  // Times memory has been handed back so far: a test that measures the
+  // resident size at rest waits for the next one instead of guessing.
+  int64_t times_returned() const { return times_returned_.load(); }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -57,6 +67,7 @@ class IdleMemoryReturner {
       if (due_ && Clock::now() - ended >= kIdleBeforeReturning && idle_()) {
         due_ = false;
         malloc_trim(0);
+        times_returned_++;
       }
     }
   }
@@ -64,6 +75,7 @@ class IdleMemoryReturner {
   std::function<bool()> idle_;
   std::atomic<bool> due_{false};
   std::atomic<Clock::rep> last_work_ended_{0};
+  std::atomic<int64_t> times_returned_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -316,7 +316,9 @@ void SpeechServer::add_routes() {
             "\n# TYPE vclone_connections_refused_total counter\nvclone_connections_refused_total " +
             std::to_string(http_.refused_connections()) +
             "\n# TYPE vclone_connections_dropped_total counter\nvclone_connections_dropped_total " +
-            std::to_string(http_.dropped_connections()) + "\n";
+            std::to_string(http_.dropped_connections()) +
+            "\n# TYPE vclone_memory_returned_total counter\nvclone_memory_returned_total " +
+            std::to_string(memory_returner_.times_returned()) + "\n";
     response.set_content(text, "text/plain; version=0.0.4");
   });
   http_.Get("/v1/languages", [this](const httplib::Request &, httplib::Response &response) {
