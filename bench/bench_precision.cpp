@@ -42,8 +42,8 @@ void quality(GPTDecoderImpl &decoder, int threads) {
   torch::manual_seed(7);
   at::Tensor prefix = torch::cat(
       {decoder.embed_prefix(torch::randn({1, 1024, 32}),
-                            torch::randint(0, GPTDecoderImpl::kTextVocab, {1, 20}, torch::kInt64)),
-       decoder.embed_audio_token(GPTDecoderImpl::kAudioStart, 0)},
+                            torch::randint(0, GptShape().text_vocab, {1, 20}, torch::kInt64)),
+       decoder.embed_audio_token(GptShape().audio_start(), 0)},
       1);
   at::Tensor drawn = torch::randint(0, 1024, {199}, torch::kInt64);
   std::vector<int64_t> codes(drawn.data_ptr<int64_t>(), drawn.data_ptr<int64_t>() + 199);

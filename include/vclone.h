@@ -229,6 +229,15 @@ VCLONE_API int vclone_model_prepare(const char *model_path,
  * Returns 0 when it is sound, or -1 with a message saying what is wrong. */
 VCLONE_API int vclone_model_verify(const char *path);
 
+/* The sizes of the model in a weight archive or prepared model, without
+ * loading it: one "name: value" line each ("layers: 30", "width: 1024",
+ * "heads: 16", ...), malloc'ed; vclone_free() it. An archive's tensors give
+ * most sizes and its "model.json" record the rest (heads, the text framing
+ * ids); an archive without the record is of the trained model's sizes.
+ * NULL, with a message, for a file that is not a model, whose tensors
+ * disagree with its record, or whose sizes are out of reason. */
+VCLONE_API char *vclone_model_shape(const char *path);
+
 /* ---- Voices ------------------------------------------------------------- */
 
 /* A voice: the conditioning latents and speaker embedding of a reference
@@ -258,7 +267,8 @@ VCLONE_API void vclone_voice_free(vclone_voice *voice);
  * dates, times, money, percentages, units, abbreviations, Roman numerals after
  * names and phone numbers as words ("$5.50" -> "five dollars and fifty
  * cents"); anything not understood stays as written. Returns a malloc'ed
- * string freed with free(), or NULL with a message for an unknown language. */
+ * string, freed with vclone_free() (free() works too, where the host shares
+ * the library's C runtime), or NULL with a message for an unknown language. */
 VCLONE_API char *vclone_normalize_text(const char *text,
                                        const char *language);
 

@@ -2,7 +2,8 @@
 # The main job on a fresh machine: install, build, make a demo model, a
 # vocabulary and a reference voice, and speak a sentence to demo/hello.wav.
 # The demo model has random weights, so the result is noise shaped like speech
-# output, not speech; see README.md for using a trained checkpoint.
+# output, not speech; see docs/api.md ("Weight archives") for using a trained
+# checkpoint.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 demo="$root/demo"

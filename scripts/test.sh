@@ -56,11 +56,9 @@ phase_done "the normal build and tests"
 echo "== sanitizer build: unit tests and leak check"
 if bash "$root/scripts/build.sh" "$root/build-sanitize" -DVCLONE_SANITIZE=ON -DVCLONE_FULL_MODEL_TESTS=OFF \
     -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF; then
-  # The two 600-code generation runs repeat, at length, the decoder paths that
-  # the shorter generation tests already take under the sanitizers; the
-  # 200-step quality measure of the reduced precisions runs the kernels that
-  # FusedStepMatchesTheLayersOnEveryPath already takes on every path.
-  GTEST_FILTER="-GenerateCodes.RunsToMaxCodesWithProgressLines:GenerateCodes.CappedAtWhatTheLatentPassCanPlace:DecoderPrecision.TeacherForcedLogitsStayCloseToFloat32" \
+  # The 200-step quality measure of the reduced precisions runs the kernels
+  # that FusedStepMatchesTheLayersOnEveryPath already takes on every path.
+  GTEST_FILTER="-DecoderPrecision.TeacherForcedLogitsStayCloseToFloat32" \
     run_ctest "$root/build-sanitize" -LE full_model
 else
   echo "test.sh: the sanitizer build failed"

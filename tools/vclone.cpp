@@ -254,12 +254,28 @@ int run_normalize(const std::string &language, const std::string &given, bool te
 
 // ---- inspect --------------------------------------------------------------
 
+// A model's sizes, one "name: value" line each; nothing for a voice file.
+void print_model_shape(const std::string &path) {
+  char *shape = vclone_model_shape(path.c_str());
+  if (!shape) return;
+  std::fputs(shape, stdout);
+  vclone_free(shape);
+}
+
 int run_inspect(const std::string &path, bool list) {
   require_readable("ARCHIVE", path);
   void *manifest = manifest_open(path.c_str());
-  if (!manifest) return report_failure(("cannot read the manifest of " + path).c_str());
+  if (!manifest) {
+    // A prepared model has no manifest, but tells its shape.
+    char *shape = vclone_model_shape(path.c_str());
+    if (!shape) return report_failure(("cannot read the manifest of " + path).c_str());
+    std::printf("%s: prepared model\n%s", path.c_str(), shape);
+    vclone_free(shape);
+    return 0;
+  }
   const int count = manifest_count(manifest);
   std::printf("%s: %d tensors\n", path.c_str(), count);
+  print_model_shape(path);
   for (int32_t index = 0; list && index < count; index++) {
     const char *name = nullptr;
     int64_t dims[8];

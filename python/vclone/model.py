@@ -173,9 +173,10 @@ class Model(Handle):
         The synthesis runs on a worker thread and waits when the reader falls
         STREAM_QUEUE_CHUNKS chunks behind. Breaking out of the loop (or
         closing the iterator) stops it at its next chunk and waits for that,
-        so the model is free again when the loop is left. Finish or close a
-        stream before calling the same model again from the thread reading
-        it. Arguments are checked at once, not at the first chunk.
+        so its place on the model is free again when the loop is left.
+        Finish or close a stream before calling the same model again from
+        the thread reading it. Arguments are checked at once, not at the
+        first chunk.
         """
         request = self._request(text, voice, language, options)
         self._check_open()
@@ -201,8 +202,10 @@ class Model(Handle):
         }
 
     def _acquire(self) -> int:
-        # The library serialises calls on a model and a stream holds it until
-        # it ends: waiting for it from the thread that reads it would never end.
+        # Calls on a model run in parallel up to its max_parallel, and a stream
+        # holds its place until it ends, its worker blocked while the queue is
+        # full: a call from the thread that reads it may wait for a place only
+        # that stream could free, and so never end.
         me = threading.get_ident()
         if any(state.reader_thread == me for state in self._streams):
             raise VcloneError("this thread is reading an unfinished stream of the model; "

@@ -119,9 +119,9 @@ void DecodeBatch::run_step(std::unique_lock<std::mutex> &lock) {
   try {
     fused_->step_rows(inputs);
     for (size_t i = 0; i < rows.size(); i++) {
-      rows[i]->logits_.assign(fused_->logits(i), fused_->logits(i) + GPTDecoderImpl::kAudioVocab);
+      rows[i]->logits_.assign(fused_->logits(i), fused_->logits(i) + decoder_.shape.audio_vocab);
       rows[i]->final_state_.assign(fused_->final_state(i),
-                                   fused_->final_state(i) + GPTDecoderImpl::kWidth);
+                                   fused_->final_state(i) + decoder_.shape.width);
     }
   } catch (const std::exception &e) {
     set_last_error("Decode step failed: %s", e.what());

@@ -48,27 +48,35 @@ int compute_threads(int requested) {
 // Every id the tokenizer can give must name a row of the decoder's text
 // embedding; a vocabulary made for another model would otherwise load and
 // fail only when a text used the id.
-bool vocabulary_fits(const BpeTokenizer &tokenizer, const char *vocab_path) {
+bool vocabulary_fits(const BpeTokenizer &tokenizer, const char *vocab_path, int64_t text_vocab) {
   for (const auto &[token, id] : tokenizer.vocab) {
-    if (id >= 0 && id < GPTDecoderImpl::kTextVocab) continue;
+    if (id >= 0 && id < text_vocab) continue;
     set_last_error(
         "Failed to load tokenizer: %s: token \"%.40s\" has id %d; this model's text "
         "ids are 0 to %ld",
         vocab_path, printable_text(token).c_str(), id,
-        static_cast<long>(GPTDecoderImpl::kTextVocab - 1));
+        static_cast<long>(text_vocab - 1));
     return false;
   }
   return true;
 }
 
+// The networks at the sizes of model.shape.
 void construct_modules(vclone_model &model) {
   // Both loads replace every value construction would draw.
   SkipInitialValues skip;
-  model.conditioning_encoder = ConditioningEncoder(80, 1024, 16, 6);
-  model.conditioning_perceiver = PerceiverResampler(1024, 2, 64, 8, 32, 4);
-  model.gpt_decoder = GPTDecoder(WeightInit::kZeros);
-  model.speaker_encoder = SpeakerEncoder();
-  model.hifi_decoder = HifiDecoder();
+  const ModelShape &shape = model.shape;
+  const int width = static_cast<int>(shape.gpt.width);
+  const ConditioningShape &c = shape.conditioning;
+  model.conditioning_encoder = ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads),
+                                                   static_cast<int>(c.blocks));
+  model.conditioning_perceiver = PerceiverResampler(
+      width, static_cast<int>(c.perceiver_depth), static_cast<int>(c.perceiver_head_width),
+      static_cast<int>(c.perceiver_heads), static_cast<int>(shape.gpt.cond_latents), 4);
+  model.gpt_decoder = GPTDecoder(shape.gpt, WeightInit::kZeros);
+  model.speaker_encoder = SpeakerEncoder(shape.speaker);
+  model.hifi_decoder = HifiDecoder(width, static_cast<int>(shape.speaker.embedding),
+                                   static_cast<int>(shape.vocoder.channels));
 }
 
 // The GPT mel is divided by these 80 values; without them every voice would
@@ -88,7 +96,8 @@ bool read_mel_stats(TensorManifest *manifest, vclone_model &model, const char *m
   return true;
 }
 
-bool read_weights(const char *model_path, vclone_model &model) {
+// Reads the archive's shape, builds the networks at it and binds their weights.
+bool read_weights(const char *model_path, const char *vocab_path, vclone_model &model) {
   log_line(kLogInfo, "[vclone] Loading weights from %s...", model_path);
   std::string error;
   std::unique_ptr<TensorManifest, ManifestCloser> manifest(open_manifest(model_path, &error));
@@ -97,6 +106,13 @@ bool read_weights(const char *model_path, vclone_model &model) {
     return false;
   }
   log_line(kLogInfo, "[vclone] Archive: %d tensors", static_cast<int>(manifest->entries.size()));
+  if (!read_model_shape(manifest.get(), model.shape, &error)) {
+    set_last_error("Loading failed: %s: %s", model_path, error.c_str());
+    return false;
+  }
+  if (!vocabulary_fits(model.tokenizer, vocab_path, model.shape.gpt.text_vocab)) return false;
+  log_line(kLogInfo, "[vclone] Initializing modules...");
+  construct_modules(model);
   if (!read_mel_stats(manifest.get(), model, model_path)) return false;
   if (!bind_model_weights(manifest.get(), model, &error)) {
     set_last_error("Failed to load weights from %s: %s", model_path, error.c_str());
@@ -130,11 +146,8 @@ bool load_archive(const char *model_path, const char *vocab_path, vclone_model &
     set_last_error("Failed to load tokenizer: %s", error.c_str());
     return false;
   }
-  if (!vocabulary_fits(model.tokenizer, vocab_path)) return false;
   model.languages = language_codes(model.tokenizer);
-  log_line(kLogInfo, "[vclone] Initializing modules...");
-  construct_modules(model);
-  if (!read_weights(model_path, model)) return false;
+  if (!read_weights(model_path, vocab_path, model)) return false;
   apply_precision(model);
   return true;
 }
@@ -152,7 +165,8 @@ vclone_model *load_model(const char *model_path, const char *vocab_path,
   if (is_prepared_model(model_path)) {
     if (!load_prepared_model(model_path, vocab_path, options.precision, *model,
                              construct_modules) ||
-        !vocabulary_fits(model->tokenizer, vocab_path ? vocab_path : model_path))
+        !vocabulary_fits(model->tokenizer, vocab_path ? vocab_path : model_path,
+                         model->shape.gpt.text_vocab))
       return nullptr;
   } else if (!load_archive(model_path, vocab_path, *model)) {
     return nullptr;

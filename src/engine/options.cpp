@@ -15,8 +15,10 @@ static_assert(sizeof(vclone_options) == 144 && offsetof(vclone_options, reserved
 
 namespace {
 
-constexpr int kMaxCodes = GPTDecoderImpl::kMaxCodes;
-constexpr int kAudioVocab = static_cast<int>(GPTDecoderImpl::kAudioVocab);
+// Ranges that depend on the model are checked against the trained model's
+// shape; a call on another shape clamps its code budget to that shape.
+constexpr int kMaxCodes = GptShape().max_codes();
+constexpr int kAudioVocab = static_cast<int>(GptShape().audio_vocab);
 // Each synthesis in a step holds an attention cache of up to 150 MB.
 constexpr int kMaxParallel = 64;
 

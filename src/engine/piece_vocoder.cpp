@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int64_t kWidth = GPTDecoderImpl::kWidth;
 // Vocoder frames on either side of a chunk that its samples depend on: the
 // pre-convolution (3), the four upsampling stages and their residual blocks
 // (about 10 between them) reach no further, so seams match the whole signal
@@ -46,13 +45,14 @@ PieceVocoder::PieceVocoder(vclone_model &model, const vclone_voice &voice, float
       speaker_(voice.speaker_embedding),
       speed_(speed),
       sink_(sink),
-      rows_(torch::zeros({1, code_limit, kWidth})),
+      width_(model.gpt_decoder->shape.width),
+      rows_(torch::zeros({1, code_limit, width_})),
       predicted_rows_(code_limit - kUnsettledRows),
       next_chunk_(first_chunk_codes > 0 ? first_chunk_codes : std::numeric_limits<int64_t>::max()),
       chunk_codes_(chunk_codes) {}
 
 bool PieceVocoder::add(int64_t row, const float *state) {
-  std::copy_n(state, kWidth, rows_.data_ptr<float>() + row * kWidth);
+  std::copy_n(state, width_, rows_.data_ptr<float>() + row * width_);
   filled_ = row + 1;
   if (filled_ < next_chunk_) return true;
   next_chunk_ += chunk_codes_;
@@ -74,14 +74,14 @@ bool PieceVocoder::emit_settled() {
   const int64_t settled = filled_ - kUnsettledRows;
   if (predicted_rows_ < 1 || settled < 1) return true;
   // A marker channel, 1 on rows not yet settled, shows which frames they reach.
-  at::Tensor rows = torch::zeros({1, predicted_rows_, kWidth + 1});
+  at::Tensor rows = torch::zeros({1, predicted_rows_, width_ + 1});
   const int64_t known = std::min(settled, predicted_rows_);
-  rows.narrow(1, 0, known).narrow(2, 0, kWidth).copy_(rows_.narrow(1, 0, known));
-  rows.narrow(1, known, predicted_rows_ - known).select(2, kWidth).fill_(1.0f);
+  rows.narrow(1, 0, known).narrow(2, 0, width_).copy_(rows_.narrow(1, 0, known));
+  rows.narrow(1, known, predicted_rows_ - known).select(2, width_).fill_(1.0f);
   at::Tensor z = vocoder_frames(rows, speed_);
-  at::Tensor reached = z.select(1, kWidth).squeeze(0).ne(0).nonzero();
+  at::Tensor reached = z.select(1, width_).squeeze(0).ne(0).nonzero();
   const int64_t clean = reached.numel() ? reached[0][0].item<int64_t>() : z.size(2);
-  return emit(z.narrow(1, 0, kWidth), clean - kVocoderContext);
+  return emit(z.narrow(1, 0, width_), clean - kVocoderContext);
 }
 
 // Vocodes frames emitted_ .. end of z (with context on both sides) and delivers them.

@@ -27,14 +27,14 @@ class PieceVocoder {
                int64_t first_chunk_codes, int64_t chunk_codes, int code_limit,
                const AudioSink &sink);
 
-  // Keeps row r (1024 floats); emits a chunk when one is due. false when the
+  // Keeps row r (the decoder's width in floats); emits a chunk when one is due. false when the
   // sink stopped.
   bool add(int64_t row, const float *state);
 
   // Emits everything not yet delivered for a piece of `latent_rows` rows.
   bool finish(int64_t latent_rows);
 
-  // Vocodes latents [1, T, 1024] whole, as the original interface does
+  // Vocodes latents [1, T, width] whole, as the original interface does
   // (the speaking rate is not applied), and delivers them.
   bool finish_whole(const at::Tensor &latents);
 
@@ -46,6 +46,7 @@ class PieceVocoder {
   at::Tensor speaker_;
   float speed_;
   const AudioSink &sink_;
+  int64_t width_;
   at::Tensor rows_;
   int64_t predicted_rows_;
   int64_t filled_ = 0;

@@ -13,20 +13,14 @@
 #include <cstring>
 #include <utility>
 
-namespace {
-
-constexpr int kMaxTextTokens = GPTDecoderImpl::kMaxTextTokens;
-
-}  // namespace
-
 bool make_pieces(const BpeTokenizer &tokenizer, const std::string &text,
-                 const std::string &language, bool split, const char *hint,
+                 const std::string &language, bool split, int max_tokens, const char *hint,
                  std::vector<Piece> &pieces) {
   if (!split) {
     Piece piece{text, encode(tokenizer, text, language)};
-    if (piece.ids.size() > static_cast<size_t>(kMaxTextTokens)) {
+    if (piece.ids.size() > static_cast<size_t>(max_tokens)) {
       set_last_error("Text too long: %d tokens, at most %d%s", static_cast<int>(piece.ids.size()),
-                     kMaxTextTokens, hint);
+                     max_tokens, hint);
       return false;
     }
     pieces.push_back(std::move(piece));
@@ -38,7 +32,7 @@ bool make_pieces(const BpeTokenizer &tokenizer, const std::string &text,
   for (size_t i = 0; i < pending.size(); i++) {
     auto [part, budget] = pending[i];
     std::vector<int32_t> ids = encode(tokenizer, part, language);
-    if (ids.size() > static_cast<size_t>(kMaxTextTokens) && budget > 1) {
+    if (ids.size() > static_cast<size_t>(max_tokens) && budget > 1) {
       std::vector<std::pair<std::string, size_t>> smaller;
       for (const std::string &sub : split_text(part, budget / 2))
         smaller.emplace_back(sub, budget / 2);
@@ -74,8 +68,8 @@ bool text_pieces(const vclone_model &model, const char *text, const char *langua
                      model.languages.c_str());
       return false;
     }
-    if (!make_pieces(model.tokenizer, span.text, span.language, options.split_text != 0, hint,
-                     pieces))
+    if (!make_pieces(model.tokenizer, span.text, span.language, options.split_text != 0,
+                     model.shape.gpt.max_text_tokens(), hint, pieces))
       return false;
     for (size_t i = first; i < pieces.size(); i++) pieces[i].speed = span.speed;
     if (pieces.size() > first) pieces[first].pause_before = span.pause_before;

@@ -17,12 +17,12 @@ struct Piece {
   float pause_before = -1.0f;  // < 0: pause_seconds, after the first piece
 };
 
-// The text as pieces of at most the decoder's text positions each: split as
+// The text as pieces of at most max_tokens text tokens each: split as
 // the language's budget says (text_splitter.h), and any piece still too long
 // split again with half the budget. Without splitting, the whole text, or
 // false with a "Text too long" error (`hint` is appended to it).
 bool make_pieces(const BpeTokenizer &tokenizer, const std::string &text,
-                 const std::string &language, bool split, const char *hint,
+                 const std::string &language, bool split, int max_tokens, const char *hint,
                  std::vector<Piece> &pieces);
 
 struct vclone_model;

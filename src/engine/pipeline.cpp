@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kMaxCodes = GPTDecoderImpl::kMaxCodes;
 // Three codes leave the latent rows nothing to return.
 constexpr int kMinimumCodes = 4;
 // Voices whose conditioning keys and values a model keeps: about 8 MB each.
@@ -54,20 +53,20 @@ std::shared_ptr<const KvCache> voice_prefix(vclone_model &model, const vclone_vo
 
 // The original interface's code budget: 602 codes at speed 1.0, fewer as the
 // speed rises, never more than the position tables hold.
-int original_code_budget(float speed) {
+int original_code_budget(float speed, int max_codes) {
   const float budget = static_cast<float>(CodeSampling{}.max_codes) / speed;
-  return budget >= static_cast<float>(kMaxCodes) ? kMaxCodes : static_cast<int>(budget);
+  return budget >= static_cast<float>(max_codes) ? max_codes : static_cast<int>(budget);
 }
 
-CodeSampling sampling_for(const SynthesisRequest &request) {
+CodeSampling sampling_for(const SynthesisRequest &request, int max_codes) {
   const vclone_options &options = request.options;
   CodeSampling sampling;
   sampling.temperature = options.temperature;
   sampling.top_k = options.top_k;
   sampling.top_p = options.top_p;
   sampling.repetition_penalty = options.repetition_penalty;
-  sampling.max_codes = request.original ? original_code_budget(options.speed)
-                                        : std::min(options.max_codes, kMaxCodes);
+  sampling.max_codes = request.original ? original_code_budget(options.speed, max_codes)
+                                        : std::min(options.max_codes, max_codes);
   if (options.seed != VCLONE_NO_SEED)
     sampling.generator = at::make_generator<at::CPUGeneratorImpl>(options.seed);
   return sampling;
@@ -156,7 +155,8 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
   // The original interface reads its text as given, as it always has.
   const bool made =
       request.original
-          ? make_pieces(model.tokenizer, request.text, request.language, false, hint, pieces)
+          ? make_pieces(model.tokenizer, request.text, request.language, false,
+                        model.shape.gpt.max_text_tokens(), hint, pieces)
           : text_pieces(model, request.text, request.language, request.options, hint, pieces);
   if (!made) return SpeakResult::kFailed;
 
@@ -168,9 +168,9 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
       return SpeakResult::kFailed;
     voice = &computed;
   }
-  if (!voice_fits(*voice)) return SpeakResult::kFailed;
+  if (!voice_fits(model, *voice)) return SpeakResult::kFailed;
 
-  const CodeSampling sampling = sampling_for(request);
+  const CodeSampling sampling = sampling_for(request, model.shape.gpt.max_codes());
   const std::shared_ptr<const KvCache> conditioning =
       request.original ? nullptr : voice_prefix(model, *voice);
   int64_t delivered = 0;

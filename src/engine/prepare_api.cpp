@@ -1,5 +1,6 @@
 // The exported functions of prepared models: vclone_model_prepare and
 // vclone_model_verify. vclone_model_load recognises a prepared file itself.
+#include "archive/manifest.h"
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "engine/prepared_model.h"
@@ -17,6 +18,20 @@
 #include <string>
 
 namespace {
+
+// The shape of a weight archive; a voice file or any archive without the
+// decoder's text embedding is no model.
+bool read_archive_shape(const char *path, ModelShape &shape, std::string *error) {
+  std::unique_ptr<TensorManifest> manifest(open_manifest(path, error));
+  if (!manifest) return false;
+  if (!manifest->entries.count("gpt.text_embedding.weight")) {
+    *error = std::string(path) + " holds no model (no gpt.text_embedding.weight)";
+    return false;
+  }
+  if (read_model_shape(manifest.get(), shape, error)) return true;
+  *error = std::string(path) + ": " + *error;
+  return false;
+}
 
 struct ModelDeleter {
   void operator()(vclone_model *model) const { release_model(model); }
@@ -87,6 +102,27 @@ VCLONE_API int vclone_model_prepare(const char *model_path, const char *vocab_pa
   if (!check_load_options(options)) return -1;
   return guarded_status("Preparing",
                         [&] { return prepare(model_path, vocab_path, precision, out_path); });
+}
+
+VCLONE_API char *vclone_model_shape(const char *path) {
+  if (!path) {
+    set_last_error("vclone_model_shape: path required");
+    return nullptr;
+  }
+  char *text = nullptr;
+  guarded_status("Reading the model's shape", [&] {
+    ModelShape shape;
+    std::string error;
+    if (!(is_prepared_model(path) ? read_prepared_shape(path, shape, &error)
+                                  : read_archive_shape(path, shape, &error))) {
+      set_last_error("Cannot read the model's shape: %s", error.c_str());
+      return -1;
+    }
+    text = strdup(model_shape_text(shape).c_str());
+    if (!text) set_last_error("Cannot read the model's shape: out of memory");
+    return text ? 0 : -1;
+  });
+  return text;
 }
 
 VCLONE_API int vclone_model_verify(const char *path) {

@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "engine/language_codes.h"
+#include "engine/model_shape.h"
 #include "engine/vclone_model.h"
 #include "models/gpt/decoder_precision.h"
 #include "models/gpt/reduced_matrix.h"
@@ -36,6 +37,9 @@ constexpr uint32_t kFormatVersion = 1;
 // mapping of the file keeps aligned since the file starts on a page.
 constexpr uint64_t kAlignment = 64;
 constexpr int kMaxDims = 8;
+// Every size of the model (model_shape.h), int64. Files written before it
+// existed are of the trained model's shape.
+constexpr const char *kShapeTensor = "model_shape";
 
 struct FileHeader {
   char magic[8];
@@ -249,7 +253,13 @@ bool collect_tensors(vclone_model &model, std::vector<Pending> &tensors, std::st
     *error = "the decoder is not wholly at the model's precision";
     return false;
   }
-  bool ok = add_tensor(tensors, "mel_stats", model.mel_stats, error);
+  std::vector<int64_t> shape = model_shape_values(model.shape);
+  bool ok = add_tensor(tensors, kShapeTensor,
+                       torch::from_blob(shape.data(), {static_cast<int64_t>(shape.size())},
+                                        torch::kInt64)
+                           .clone(),  // written after this function returns
+                       error) &&
+            add_tensor(tensors, "mel_stats", model.mel_stats, error);
   for_each_tensor(model, reduced, [&](const std::string &name, at::Tensor &tensor) {
     ok = ok && add_tensor(tensors, name, tensor, error);
   });
@@ -531,6 +541,11 @@ class Binder {
     for (const TableEntry &e : file.table) entries_[e.name] = &e;
   }
 
+  // Counts the entry, if present, as used without binding it.
+  void accept(const std::string &name) {
+    if (entries_.count(name)) used_.insert(name);
+  }
+
   // The entry under name with the given type and shape, or null (recorded).
   const TableEntry *find(const std::string &name, at::ScalarType type, at::IntArrayRef shape) {
     auto it = entries_.find(name);
@@ -594,9 +609,25 @@ class Binder {
   std::vector<std::string> missing_, mismatched_;
 };
 
+// The shape the file records, or the trained model's for a file without one.
+bool read_shape(const OpenedFile &file, ModelShape &shape, std::string *reason) {
+  for (const TableEntry &e : file.table) {
+    if (e.name != kShapeTensor) continue;
+    if (e.type != StoredType::kInt64 || e.shape.size() != 1) {
+      *reason = std::string(kShapeTensor) + " is not a list of integers";
+      return false;
+    }
+    const auto *values = reinterpret_cast<const int64_t *>(file.mapping->bytes() + e.offset);
+    return model_shape_from_values(values, static_cast<size_t>(e.shape[0]), shape, reason);
+  }
+  shape = ModelShape();
+  return true;
+}
+
 bool bind_all(const OpenedFile &file, vclone_model &model, std::string *reason) {
   c10::NoGradGuard no_grad;
   Binder binder(file);
+  binder.accept(kShapeTensor);  // read before the modules were built
   model.mel_stats = torch::empty({80});
   binder.bind("mel_stats", model.mel_stats);
   const auto denses = dense_weights(*model.gpt_decoder);
@@ -695,6 +726,10 @@ bool load_prepared_model(const char *path, const char *vocab_path, int requested
     return false;
   }
   model.languages = language_codes(model.tokenizer);
+  if (!read_shape(file, model.shape, &reason)) {
+    set_last_error("Loading failed: %s: %s", path, reason.c_str());
+    return false;
+  }
   // Construction leaves the modules' values unwritten; binding gives every
   // one of them its mapped values, or refuses the file.
   construct(model);
@@ -710,6 +745,17 @@ bool load_prepared_model(const char *path, const char *vocab_path, int requested
   log_line(kLogInfo, "[vclone] Prepared model: %u tensors mapped, decoder in %s",
            file.header.tensor_count, precision_name(precision));
   return true;
+}
+
+bool read_prepared_shape(const char *path, ModelShape &shape, std::string *error) {
+  OpenedFile file;
+  if (!open_prepared(path, &file, error, /*populate=*/false)) {
+    *error = std::string(path) + ": " + *error;
+    return false;
+  }
+  if (read_shape(file, shape, error)) return true;
+  *error = std::string(path) + ": " + *error;
+  return false;
 }
 
 bool verify_prepared_model(const char *path, std::string *report) {

@@ -19,6 +19,7 @@
 #include <string>
 
 struct BpeTokenizer;
+struct ModelShape;
 struct vclone_model;
 
 // Whether the file starts with a prepared model's magic. False when it
@@ -48,6 +49,10 @@ bool load_prepared_model(const char *path, const char *vocab_path, int requested
 // against its checksum and the padding. True with a one-line summary in
 // *report; false with the reason in *report.
 bool verify_prepared_model(const char *path, std::string *report);
+
+// The shape a prepared file records (the trained model's for a file written
+// before shapes were recorded). False with the reason in *error.
+bool read_prepared_shape(const char *path, ModelShape &shape, std::string *error);
 
 // The vocabulary JSON a prepared file embeds.
 bool read_prepared_vocabulary(const char *path, std::string *text, std::string *error);

@@ -2,6 +2,7 @@
 // run them. The public handle vclone_model is this record.
 #pragma once
 
+#include "engine/model_shape.h"
 #include "models/conditioning/conditioning_encoder.h"
 #include "models/conditioning/perceiver_resampler.h"
 #include "models/gpt/gpt_decoder.h"
@@ -21,6 +22,7 @@
 class DecodeBatch;
 
 struct vclone_model {
+  ModelShape shape;  // every network's sizes, from the model file
   ConditioningEncoder conditioning_encoder{nullptr};
   PerceiverResampler conditioning_perceiver{nullptr};
   GPTDecoder gpt_decoder{nullptr};

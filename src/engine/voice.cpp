@@ -47,8 +47,13 @@ constexpr double kVoiceSeconds =
 constexpr const char *kVoiceRecord = "voice.json";
 constexpr const char *kVoiceKind = "vclone-voice";
 constexpr int kVoiceFormat = 1;
-const std::vector<int64_t> kLatentShape = {1, 1024, 32};
-const std::vector<int64_t> kSpeakerShape = {1, 512, 1};
+// A voice's tensors as any model makes them; kAnySize stands for a size
+// that depends on the model (its width, latents and embedding), which a
+// call checks against the model it speaks with (voice_fits).
+constexpr int64_t kAnySize = -1;
+constexpr int64_t kMaxVoiceSize = 16384;
+const std::vector<int64_t> kLatentShape = {1, kAnySize, kAnySize};
+const std::vector<int64_t> kSpeakerShape = {1, kAnySize, 1};
 
 // The reference as one mono channel (channels averaged frame by frame while
 // decoding). A voice uses the first kVoiceSeconds; the original interface's
@@ -103,7 +108,12 @@ at::Tensor speaker_embedding(vclone_model &model, const at::Tensor &audio16) {
 }
 
 bool has_shape(const at::Tensor &t, const std::vector<int64_t> &shape) {
-  return t.defined() && t.sizes() == at::IntArrayRef(shape);
+  if (!t.defined() || t.dim() != static_cast<int64_t>(shape.size())) return false;
+  for (size_t i = 0; i < shape.size(); i++) {
+    const int64_t size = t.size(static_cast<int64_t>(i));
+    if (shape[i] == kAnySize ? size < 1 || size > kMaxVoiceSize : size != shape[i]) return false;
+  }
+  return true;
 }
 
 std::string shape_text(const at::Tensor &t) {
@@ -196,13 +206,17 @@ bool compute_voice(vclone_model &model, const char *ref_wav, bool whole_recordin
   return true;
 }
 
-bool voice_fits(const vclone_voice &voice) {
-  if (has_shape(voice.cond_latents, kLatentShape) &&
-      has_shape(voice.speaker_embedding, kSpeakerShape))
+bool voice_fits(const vclone_model &model, const vclone_voice &voice) {
+  const ModelShape &shape = model.shape;
+  const std::vector<int64_t> latents = {1, shape.gpt.width, shape.gpt.cond_latents};
+  const std::vector<int64_t> speaker = {1, shape.speaker.embedding, 1};
+  if (has_shape(voice.cond_latents, latents) && has_shape(voice.speaker_embedding, speaker))
     return true;
-  set_last_error("Voice does not fit this model: latents %s, speaker embedding %s",
-                 shape_text(voice.cond_latents).c_str(),
-                 shape_text(voice.speaker_embedding).c_str());
+  set_last_error(
+      "Voice does not fit this model: latents %s, speaker embedding %s; this model takes %s and "
+      "%s (a voice made with another model?)",
+      shape_text(voice.cond_latents).c_str(), shape_text(voice.speaker_embedding).c_str(),
+      shape_text(torch::empty(latents)).c_str(), shape_text(torch::empty(speaker)).c_str());
   return false;
 }
 
@@ -233,7 +247,13 @@ VCLONE_API int vclone_voice_save(const vclone_voice *voice, const char *path) {
   return guarded(
       "Failed to save voice", -1,
       [&] {
-        if (!voice_fits(*voice)) return -1;
+        if (!has_shape(voice->cond_latents, kLatentShape) ||
+            !has_shape(voice->speaker_embedding, kSpeakerShape)) {
+          set_last_error("Bad voice: latents %s, speaker embedding %s",
+                         shape_text(voice->cond_latents).c_str(),
+                         shape_text(voice->speaker_embedding).c_str());
+          return -1;
+        }
         caffe2::serialize::PyTorchStreamWriter writer(path);
         nlohmann::json manifest = nlohmann::json::object();
         write_tensor(writer, manifest, "cond_latents", "0", voice->cond_latents);

@@ -7,8 +7,8 @@
 struct vclone_model;
 
 struct vclone_voice {
-  at::Tensor cond_latents;       // [1, 1024, 32], the decoder's conditioning prefix
-  at::Tensor speaker_embedding;  // [1, 512, 1], the vocoder's speaker input
+  at::Tensor cond_latents;       // [1, width, latents], the decoder's conditioning prefix
+  at::Tensor speaker_embedding;  // [1, embedding, 1], the vocoder's speaker input
 };
 
 // Reads the reference and computes both parts with the model's encoders:
@@ -19,4 +19,4 @@ bool compute_voice(vclone_model &model, const char *ref_wav, bool whole_recordin
                    vclone_voice &voice);
 
 // Whether a voice fits the model's dimensions; records why not.
-bool voice_fits(const vclone_voice &voice);
+bool voice_fits(const vclone_model &model, const vclone_voice &voice);

@@ -155,8 +155,8 @@ Shapes checkpoint_shapes(bool weight_norm) {
       VCLONE_SOURCE_DIR +
       "/tools'); import make_random_model as m; "
       "m.normal = lambda shape, std: torch.zeros([1] * len(shape)).expand(list(shape)); "
-      "t = {}; m.conditioning_encoder(t); m.perceiver(t); m.gpt(t); m.speaker_encoder(t); "
-      "m.hifigan(t, " +
+      "t = {}; s = m.Shape(); m.conditioning_encoder(t, s); m.perceiver(t, s); m.gpt(t, s); "
+      "m.speaker_encoder(t, s); m.hifigan(t, s, " +
       (weight_norm ? "True" : "False") +
       "); "
       "[print(k, *v.shape) for k, v in t.items()]\"";

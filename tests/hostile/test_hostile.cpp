@@ -144,6 +144,16 @@ void write_small_archive(const std::string &path, const std::string &manifest) {
                                 {"data/0", fixture::float_bytes(fixture::counting_floats(8))}});
 }
 
+// The text vocabulary size of a model file, from its shape.
+long text_rows(const std::string &model) {
+  char *shape = vclone_model_shape(model.c_str());
+  if (!shape) return -1;
+  const char *line = std::strstr(shape, "text_vocab: ");
+  const long rows = line ? std::strtol(line + 12, nullptr, 10) : -1;
+  vclone_free(shape);
+  return rows;
+}
+
 }  // namespace
 
 // ---- Unloaded -----------------------------------------------------------------
@@ -311,7 +321,8 @@ TEST(Hostile, BadVocabularies) {
       {"id without digits", lone_minus, "expected digit after '-'"},
       {"no model key", no_model, "no \"model\" object"},
       {"id beyond the text rows", beyond_rows,
-       "token \"[en]\" has id 6681; this model's text ids are 0 to 6680"},
+       "token \"[en]\" has id 6681; this model's text ids are 0 to " +
+           std::to_string(text_rows(files->model) - 1)},
       {"negative id", negative, "token \"b\" has id -3"},
       {"WAV file", files->reference, "parse error at line 1, column 1"},
       {"archive", files->model, "parse error at line 1, column 1"},
@@ -474,7 +485,7 @@ TEST(Hostile, CallsAfterUnload) {
   void *handle = manifest_open(files->model.c_str());
   testing::internal::GetCapturedStderr();
   ASSERT_NE(handle, nullptr);
-  EXPECT_GT(manifest_count(handle), 900);
+  EXPECT_GT(manifest_count(handle), 300);  // every network's tensors
   manifest_close(handle);
 
   Result result = load(files->model, files->vocab);

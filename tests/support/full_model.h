@@ -1,5 +1,5 @@
-// A full-size random model and a voiced reference recording, made once per
-// test program in a scratch folder.
+// A full-size or tiny random model and a voiced reference recording, made
+// once per test program in a scratch folder.
 #pragma once
 
 #include "audio/wav_io.h"
@@ -28,6 +28,15 @@ inline std::string full_model_dir(const std::string &scratch) {
   const char *shared = std::getenv("VCLONE_TEST_MODEL");
   if (shared && *shared) return shared;
   make_random_model(scratch);
+  return scratch;
+}
+
+// The folder holding the tiny model (make_random_model.py --tiny): the one
+// ctest made for all programs (VCLONE_TINY_MODEL), or a new one in `scratch`.
+inline std::string tiny_model_dir(const std::string &scratch) {
+  const char *shared = std::getenv("VCLONE_TINY_MODEL");
+  if (shared && *shared) return shared;
+  make_random_model(scratch, "--tiny");
   return scratch;
 }
 

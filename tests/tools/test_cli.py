@@ -111,13 +111,25 @@ def test_languages_lists_the_vocabulary_codes(model_files):
     assert "en" in codes and len(codes) == len(set(codes))
 
 
-def test_inspect_counts_and_lists_tensors(model_files, voice_file):
-    for archive in (model_files[0], voice_file):
-        count = run_cli("inspect", archive).stdout.decode()
+def test_inspect_counts_lists_tensors_and_prints_a_models_shape(model_files, voice_file):
+    for archive, is_model in ((model_files[0], True), (voice_file, False)):
+        summary = run_cli("inspect", archive).stdout.decode().splitlines()
+        n = int(re.search(r": (\d+) tensors", summary[0]).group(1))
+        shape = {name: int(value) for name, value in (line.split(": ") for line in summary[1:])}
         listed = run_cli("inspect", archive, "--list").stdout.decode().splitlines()
-        n = int(re.search(r": (\d+) tensors", count).group(1))
-        assert n > 0 and len(listed) == n + 1
-        assert all(re.fullmatch(r"\S+ \[[\d, ]*\]", line) for line in listed[1:]), listed[:3]
+        assert n > 0 and len(listed) == 1 + len(shape) + n
+        tensors = listed[1 + len(shape):]
+        assert all(re.fullmatch(r"\S+ \[[\d, ]*\]", line) for line in tensors), tensors[:3]
+        if not is_model:
+            assert shape == {}  # a voice file has no model shape
+            continue
+        # The sizes agree with the tensors that fix them.
+        sizes = {line.split(" [")[0]: line.split(" [")[1].rstrip("]") for line in tensors}
+        layers = sum(1 for name in sizes if re.fullmatch(r"gpt\.gpt\.h\.\d+\.ln_1\.weight", name))
+        assert shape["layers"] == layers
+        assert sizes["gpt.text_embedding.weight"] == f"{shape['text_vocab']}, {shape['width']}"
+        assert shape["width"] % shape["heads"] == 0
+        assert (shape["text_start"], shape["text_stop"]) == (261, 0)
     assert run_cli("inspect", model_files[1], check=False).returncode == 1  # JSON is no archive
 
 

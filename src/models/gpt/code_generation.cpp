@@ -56,7 +56,7 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
   if (stopped) *stopped = false;
   // Pass 2 needs a position row for every code plus the two audio framing
   // tokens; drawing more codes than that would only fail there.
-  const int limit = std::min(sampling.max_codes, kMaxCodes);
+  const int limit = std::min(sampling.max_codes, shape.max_codes());
   std::optional<OwnSteps> own;
   if (!source) source = &own.emplace(*this, threads > 0 ? threads : this->threads());
 
@@ -93,11 +93,11 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
   };
 
   at::Tensor prefix =
-      torch::cat({embed_prefix(cond_latents, text_tokens), embed_audio_token(kAudioStart, 0)}, 1);
+      torch::cat({embed_prefix(cond_latents, text_tokens), embed_audio_token(shape.audio_start(), 0)}, 1);
   // Room for the prefix and every position a step can add.
   KvCache cache;
   cache.capacity = prefix.size(1) + std::max(limit, 1);
-  if (conditioning && conditioning->keys.size() == static_cast<size_t>(kLayers) &&
+  if (conditioning && conditioning->keys.size() == static_cast<size_t>(shape.layers) &&
       conditioning->keys[0].size(2) == cond_latents.size(2)) {
     // The layers copy these into buffers of their own; the shared entries stay as they are.
     cache.keys = conditioning->keys;
@@ -111,18 +111,18 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
     const float *logits = nullptr;
     const float *state = nullptr;
     if (source->step(input.data_ptr<float>(), cache, &logits, &state))
-      return draw(torch::from_blob(const_cast<float *>(logits), {kAudioVocab}), state);
+      return draw(torch::from_blob(const_cast<float *>(logits), {shape.audio_vocab}), state);
     return draw_from_layers(input, &cache);
   };
 
   // The code drawn at step i - 1 sits at audio position i; the start token
   // holds position 0.
   for (int i = 1; going && i < limit; i++) {
-    if (history.back() == kAudioStop) break;
+    if (history.back() == shape.audio_stop()) break;
     going = step(embed_audio_token(history.back(), i));
     if (i % 50 == 0) log_line(kLogDebug, "[gpt] Generated %d/%d tokens...", i, limit);
   }
-  if (!history.empty() && history.back() == kAudioStop) history.pop_back();
+  if (!history.empty() && history.back() == shape.audio_stop()) history.pop_back();
 
   const int64_t count = static_cast<int64_t>(history.size());
   at::Tensor codes = torch::zeros({1, count}, torch::kInt64);
@@ -149,15 +149,15 @@ at::Tensor GPTDecoderImpl::compute_latents(at::Tensor cond_latents, at::Tensor t
   const int64_t text_length = text_tokens.size(1) + 2;
   const int64_t code_count = codes.size(1);
 
-  at::Tensor audio = torch::cat({torch::full({1, 1}, kAudioStart, torch::kInt64), codes,
-                                 torch::full({1, 1}, kAudioStop, torch::kInt64)},
+  at::Tensor audio = torch::cat({torch::full({1, 1}, shape.audio_start(), torch::kInt64), codes,
+                                 torch::full({1, 1}, shape.audio_stop(), torch::kInt64)},
                                 1);
   at::Tensor a =
       mel_embedding(audio) + mel_pos_embedding->forward(static_cast<int>(code_count + 2));
   at::Tensor x = torch::cat({embed_prefix(cond_latents, text_tokens), a}, 1);
 
   at::Tensor h = run_layers(x, nullptr);
-  h = final_norm(h.slice(1, kCondLatents, h.size(1)));
+  h = final_norm(h.slice(1, cond_latents.size(2), h.size(1)));
   // From the audio start token; the states of the last four codes and of the
   // stop token are dropped.
   const int64_t n = h.size(1);

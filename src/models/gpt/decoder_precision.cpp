@@ -20,7 +20,7 @@ struct Projection {
 
 std::vector<Projection> projections(GPTDecoderImpl &decoder) {
   std::vector<Projection> list;
-  for (int i = 0; i < GPTDecoderImpl::kLayers; i++) {
+  for (int i = 0; i < decoder.shape.layers; i++) {
     GPT2LayerImpl &layer = *decoder.gpt[i]->as<GPT2LayerImpl>();
     for (DenseImpl *dense :
          {layer.c_attn.get(), layer.c_proj.get(), layer.c_fc.get(), layer.c_proj_mlp.get()})

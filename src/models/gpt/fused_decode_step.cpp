@@ -8,43 +8,50 @@
 
 namespace {
 
-constexpr int64_t kWidth = GPT2LayerImpl::kWidth;
-constexpr int64_t kHeads = GPT2LayerImpl::kHeads;
-constexpr int64_t kHeadWidth = GPT2LayerImpl::kHeadWidth;
-constexpr int64_t kInnerWidth = GPT2LayerImpl::kInnerWidth;
-constexpr int64_t kLogits = GPTDecoderImpl::kAudioVocab;
 constexpr float kLayerNormEps = 1e-5f;
-// 1 / sqrt(64), a power of two: scaling q before the products gives the
-// same scores as scaling the products.
-constexpr float kAttentionScale = 0.125f;
 
 // Rows of a matrix with `cols` columns in the smallest piece a thread
 // claims: 64 KB, and whole four-row blocks of the kernels.
 int64_t grain_for(int64_t cols) { return std::max<int64_t>(4, 16384 / cols / 4 * 4); }
 
-// Sum of term(i) over the width, in eight interleaved partial sums that the
-// compiler keeps in vector registers.
+// Sum of term(i) over i in [0, width), in eight interleaved partial sums
+// that the compiler keeps in vector registers; a width that is no multiple
+// of eight adds its tail to the first partial sums.
 template <class Term>
-float width_sum(const Term &term) {
+float width_sum(int64_t width, const Term &term) {
   float part[8] = {};
-  for (int64_t i = 0; i < kWidth; i += 8)
+  int64_t i = 0;
+  for (; i + 8 <= width; i += 8)
     for (int j = 0; j < 8; j++) part[j] += term(i + j);
+  for (int j = 0; i < width; i++, j++) part[j] += term(i);
   return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
 }
 
 // out = (x - mean) / sqrt(var + eps) * weight + bias over the width; out may
 // be x.
-void layer_norm(const float *x, const float *weight, const float *bias, float *out) {
-  const float mean = width_sum([&](int64_t i) { return x[i]; }) / kWidth;
-  const float var = width_sum([&](int64_t i) { return (x[i] - mean) * (x[i] - mean); }) / kWidth;
+void layer_norm(int64_t width, const float *x, const float *weight, const float *bias,
+                float *out) {
+  const float mean = width_sum(width, [&](int64_t i) { return x[i]; }) / width;
+  const float var =
+      width_sum(width, [&](int64_t i) { return (x[i] - mean) * (x[i] - mean); }) / width;
   const float rstd = 1.0f / std::sqrt(var + kLayerNormEps);
-  for (int64_t i = 0; i < kWidth; i++) out[i] = (x[i] - mean) * rstd * weight[i] + bias[i];
+  for (int64_t i = 0; i < width; i++) out[i] = (x[i] - mean) * rstd * weight[i] + bias[i];
 }
 
 }  // namespace
 
 FusedDecodeStep::FusedDecodeStep(GPTDecoderImpl &decoder, int threads, const DecodeKernels &kernels)
-    : kernels_(kernels), threads_(decoder.workers(threads)) {
+    : kernels_(kernels),
+      width_(decoder.shape.width),
+      heads_(decoder.shape.heads),
+      head_width_(decoder.shape.head_width()),
+      inner_width_(decoder.shape.inner_width),
+      logit_count_(decoder.shape.audio_vocab),
+      // Scaling q before the products gives the same scores as scaling the
+      // products when this is a power of two (1/8 for heads 64 wide).
+      attention_scale_(1.0f / std::sqrt(static_cast<float>(decoder.shape.head_width()))),
+      threads_(decoder.workers(threads)) {
+  const int64_t width = width_, inner = inner_width_;
   auto raw = [this](const at::Tensor &t, int64_t numel) -> const float * {
     if (!t.defined() || t.scalar_type() != at::kFloat || !t.device().is_cpu() ||
         !t.is_contiguous() || t.numel() != numel) {
@@ -58,23 +65,23 @@ FusedDecodeStep::FusedDecodeStep(GPTDecoderImpl &decoder, int threads, const Dec
     if (reduced && (reduced->rows != rows || reduced->cols != cols)) params_usable_ = false;
     return {reduced ? nullptr : raw(weight, rows * cols), reduced.get(), raw(bias, rows), cols};
   };
-  for (int i = 0; i < GPTDecoderImpl::kLayers; i++) {
+  for (int i = 0; i < decoder.shape.layers; i++) {
     const GPT2LayerImpl &l = *decoder.gpt[i]->as<GPT2LayerImpl>();
     layers_.push_back(
-        {raw(l.ln_1->weight, kWidth), raw(l.ln_1->bias, kWidth), raw(l.ln_2->weight, kWidth),
-         raw(l.ln_2->bias, kWidth),
-         projection(l.c_attn->weight, l.c_attn->reduced, l.c_attn->bias, 3 * kWidth, kWidth),
-         projection(l.c_proj->weight, l.c_proj->reduced, l.c_proj->bias, kWidth, kWidth),
-         projection(l.c_fc->weight, l.c_fc->reduced, l.c_fc->bias, kInnerWidth, kWidth),
-         projection(l.c_proj_mlp->weight, l.c_proj_mlp->reduced, l.c_proj_mlp->bias, kWidth,
-                    kInnerWidth)});
+        {raw(l.ln_1->weight, width), raw(l.ln_1->bias, width), raw(l.ln_2->weight, width),
+         raw(l.ln_2->bias, width),
+         projection(l.c_attn->weight, l.c_attn->reduced, l.c_attn->bias, 3 * width, width),
+         projection(l.c_proj->weight, l.c_proj->reduced, l.c_proj->bias, width, width),
+         projection(l.c_fc->weight, l.c_fc->reduced, l.c_fc->bias, inner, width),
+         projection(l.c_proj_mlp->weight, l.c_proj_mlp->reduced, l.c_proj_mlp->bias, width,
+                    inner)});
   }
-  ln_f_weight_ = raw(decoder.gpt_ln_f->weight, kWidth);
-  ln_f_bias_ = raw(decoder.gpt_ln_f->bias, kWidth);
-  final_norm_weight_ = raw(decoder.final_norm->weight, kWidth);
-  final_norm_bias_ = raw(decoder.final_norm->bias, kWidth);
+  ln_f_weight_ = raw(decoder.gpt_ln_f->weight, width);
+  ln_f_bias_ = raw(decoder.gpt_ln_f->bias, width);
+  final_norm_weight_ = raw(decoder.final_norm->weight, width);
+  final_norm_bias_ = raw(decoder.final_norm->bias, width);
   head_ = projection(decoder.mel_head->weight, decoder.mel_head->reduced, decoder.mel_head->bias,
-                     kLogits, kWidth);
+                     logit_count_, width);
 }
 
 void FusedDecodeStep::prepare(const Projection &p, size_t count,
@@ -140,7 +147,7 @@ bool FusedDecodeStep::accepts(const KvCache &cache) const {
   if (position >= cache.capacity) return false;
   auto fits = [&](const at::Tensor &entry, const at::Tensor &buffer) {
     return buffer.defined() && buffer.scalar_type() == at::kFloat && buffer.is_contiguous() &&
-           buffer.sizes() == at::IntArrayRef{1, kHeads, cache.capacity, kHeadWidth} &&
+           buffer.sizes() == at::IntArrayRef{1, heads_, cache.capacity, head_width_} &&
            entry.defined() && entry.dim() == 4 && entry.size(2) == position &&
            entry.data_ptr() == buffer.data_ptr();
   };
@@ -161,19 +168,20 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
   const size_t count = batch.size();
   if (rows_.size() < count) rows_.resize(count);
   if (!logits_.defined() || logits_.size(0) < static_cast<int64_t>(count))
-    logits_ = torch::empty({static_cast<int64_t>(count), kLogitCount});
+    logits_ = torch::empty({static_cast<int64_t>(count), logit_count_});
   for (size_t i = 0; i < count; i++) {
     RowState &row = rows_[i];
-    row.x.assign(batch[i].x, batch[i].x + kWidth);
-    row.x_mid.resize(kWidth);
-    row.qkv.resize(3 * kWidth);
-    row.attended.resize(kWidth);
-    row.inner.resize(kInnerWidth);
-    row.normed.resize(kWidth);
+    row.x.assign(batch[i].x, batch[i].x + width_);
+    row.x_mid.resize(width_);
+    row.qkv.resize(3 * width_);
+    row.attended.resize(width_);
+    row.scaled_q.resize(width_);
+    row.inner.resize(inner_width_);
+    row.normed.resize(width_);
     row.position = batch[i].cache->keys[0].size(2);
     row.capacity = batch[i].cache->capacity;
-    if (row.scores.size() < static_cast<size_t>(kHeads * row.capacity))
-      row.scores.resize(kHeads * row.capacity);
+    if (row.scores.size() < static_cast<size_t>(heads_ * row.capacity))
+      row.scores.resize(heads_ * row.capacity);
   }
 
   for (size_t layer = 0; layer < layers_.size(); layer++) {
@@ -186,13 +194,14 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
 
   for (size_t i = 0; i < count; i++) {
     RowState &row = rows_[i];
-    layer_norm(row.x.data(), ln_f_weight_, ln_f_bias_, row.normed.data());
-    layer_norm(row.normed.data(), final_norm_weight_, final_norm_bias_, row.normed.data());
+    layer_norm(width_, row.x.data(), ln_f_weight_, ln_f_bias_, row.normed.data());
+    layer_norm(width_, row.normed.data(), final_norm_weight_, final_norm_bias_,
+               row.normed.data());
   }
   prepare(head_, count, &RowState::normed);
   gather(count, &RowState::normed, &RowState::normed);
-  for (size_t i = 0; i < count; i++) outputs_[i] = logits_.data_ptr<float>() + i * kLogitCount;
-  project_gathered_all(head_, count, kLogits, grain_for(kWidth),
+  for (size_t i = 0; i < count; i++) outputs_[i] = logits_.data_ptr<float>() + i * logit_count_;
+  project_gathered_all(head_, count, logit_count_, grain_for(width_),
                        [](RowState &, int64_t, int64_t) {});
 
   for (size_t i = 0; i < count; i++) {
@@ -208,55 +217,56 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
 // Five parallel phases; the layer norms between them are a microsecond of
 // work per row, done by the calling thread alone.
 void FusedDecodeStep::run_layer(const LayerParams &p, size_t /*layer*/, size_t count) {
+  const int64_t width = width_, heads = heads_, head_width = head_width_;
   // q, k and v of the new position.
   for (size_t i = 0; i < count; i++)
-    layer_norm(rows_[i].x.data(), p.ln_1_weight, p.ln_1_bias, rows_[i].normed.data());
+    layer_norm(width_, rows_[i].x.data(), p.ln_1_weight, p.ln_1_bias, rows_[i].normed.data());
   prepare(p.c_attn, count, &RowState::normed);
-  project_all(p.c_attn, count, &RowState::normed, &RowState::qkv, 3 * kWidth, grain_for(kWidth),
+  project_all(p.c_attn, count, &RowState::normed, &RowState::qkv, 3 * width, grain_for(width),
               [](RowState &, int64_t, int64_t) {});
 
   // Attention over the cached positions and the new one, by row and head.
-  // Head j owns channels 64 j .. 64 j + 63 of q, k and v, and rows of 64
-  // values at [j, s] in the cache buffers.
-  threads_.run(static_cast<int64_t>(count) * kHeads, 1, [&](int64_t first, int64_t last) {
+  // Head j owns channels w j .. w j + w - 1 of q, k and v (w the head
+  // width), and rows of w values at [j, s] in the cache buffers.
+  threads_.run(static_cast<int64_t>(count) * heads, 1, [&](int64_t first, int64_t last) {
     for (int64_t task = first; task < last; task++) {
-      RowState &row = rows_[static_cast<size_t>(task / kHeads)];
-      const int64_t head = task % kHeads;
+      RowState &row = rows_[static_cast<size_t>(task / heads)];
+      const int64_t head = task % heads;
       const int64_t position = row.position, capacity = row.capacity;
-      float *head_keys = row.keys + head * capacity * kHeadWidth;
-      float *head_values = row.values + head * capacity * kHeadWidth;
-      const float *q = row.qkv.data() + head * kHeadWidth;
-      std::copy_n(q + kWidth, kHeadWidth, head_keys + position * kHeadWidth);
-      std::copy_n(q + 2 * kWidth, kHeadWidth, head_values + position * kHeadWidth);
-      alignas(64) float scaled_q[kHeadWidth];
-      for (int64_t c = 0; c < kHeadWidth; c++) scaled_q[c] = q[c] * kAttentionScale;
+      float *head_keys = row.keys + head * capacity * head_width;
+      float *head_values = row.values + head * capacity * head_width;
+      const float *q = row.qkv.data() + head * head_width;
+      std::copy_n(q + width, head_width, head_keys + position * head_width);
+      std::copy_n(q + 2 * width, head_width, head_values + position * head_width);
+      float *scaled_q = row.scaled_q.data() + head * head_width;
+      for (int64_t c = 0; c < head_width; c++) scaled_q[c] = q[c] * attention_scale_;
       float *weights = row.scores.data() + head * capacity;
-      kernels_.matvec(head_keys, nullptr, scaled_q, weights, kHeadWidth, 0, position + 1);
+      kernels_.matvec(head_keys, nullptr, scaled_q, weights, head_width, 0, position + 1);
       kernels_.softmax(weights, position + 1);
-      kernels_.weighted_row_sum(head_values, weights, row.attended.data() + head * kHeadWidth,
-                                position + 1, kHeadWidth);
+      kernels_.weighted_row_sum(head_values, weights, row.attended.data() + head * head_width,
+                                position + 1, head_width);
     }
   });
 
   // x + c_proj(attention).
   prepare(p.c_proj, count, &RowState::attended);
-  project_all(p.c_proj, count, &RowState::attended, &RowState::x_mid, kWidth, grain_for(kWidth),
+  project_all(p.c_proj, count, &RowState::attended, &RowState::x_mid, width, grain_for(width),
               [](RowState &row, int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end; r++) row.x_mid[r] += row.x[r];
               });
 
   // gelu(c_fc(ln_2(x))).
   for (size_t i = 0; i < count; i++)
-    layer_norm(rows_[i].x_mid.data(), p.ln_2_weight, p.ln_2_bias, rows_[i].normed.data());
+    layer_norm(width_, rows_[i].x_mid.data(), p.ln_2_weight, p.ln_2_bias, rows_[i].normed.data());
   prepare(p.c_fc, count, &RowState::normed);
-  project_all(p.c_fc, count, &RowState::normed, &RowState::inner, kInnerWidth, grain_for(kWidth),
+  project_all(p.c_fc, count, &RowState::normed, &RowState::inner, inner_width_, grain_for(width),
               [this](RowState &row, int64_t begin, int64_t end) {
                 kernels_.gelu_tanh(row.inner.data() + begin, end - begin);
               });
 
   // x + c_proj_mlp(inner).
   prepare(p.c_proj_mlp, count, &RowState::inner);
-  project_all(p.c_proj_mlp, count, &RowState::inner, &RowState::x, kWidth, grain_for(kInnerWidth),
+  project_all(p.c_proj_mlp, count, &RowState::inner, &RowState::x, width, grain_for(inner_width_),
               [](RowState &row, int64_t begin, int64_t end) {
                 for (int64_t r = begin; r < end; r++) row.x[r] += row.x_mid[r];
               });

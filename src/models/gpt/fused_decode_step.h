@@ -20,7 +20,7 @@
 
 // One position of one generation in a step: its input and its cache.
 struct StepRow {
-  const float *x;  // [1024] input at the cache's next position
+  const float *x;  // [width] input at the cache's next position
   KvCache *cache;  // accepted by accepts(); extended by the step
 };
 
@@ -35,7 +35,7 @@ class FusedDecodeStep {
   // views of a reserved buffer with room for one more position.
   bool accepts(const KvCache &cache) const;
 
-  // x [1, 1, 1024] at the next position -> mel_head logits [1026]. Writes the
+  // x [1, 1, width] at the next position -> mel_head logits [audio vocabulary]. Writes the
   // position's keys and values into the cache buffers and extends the cache
   // entries by it. The logits' storage is reused by the next call.
   at::Tensor step(const at::Tensor &x, KvCache &cache);
@@ -46,14 +46,13 @@ class FusedDecodeStep {
   // bit-identical whatever else the batch holds. Afterwards logits(i) and
   // final_state(i) hold row i's results until the next step.
   void step_rows(const std::vector<StepRow> &rows);
-  const float *logits(size_t row) const { return logits_.data_ptr<float>() + row * kLogitCount; }
+  const float *logits(size_t row) const { return logits_.data_ptr<float>() + row * logit_count_; }
 
-  // final_norm(gpt_ln_f(h)) of the position the last step() ran, 1024 floats:
+  // final_norm(gpt_ln_f(h)) of the position the last step() ran, width floats:
   // the latent that position contributes. Overwritten by the next step().
   const float *final_state(size_t row = 0) const { return rows_[row].normed.data(); }
 
  private:
-  static constexpr int64_t kLogitCount = 1026;
   // A weight matrix [rows, cols] either as float32 or reduced, and its bias.
   struct Projection {
     const float *weight;
@@ -69,6 +68,7 @@ class FusedDecodeStep {
   // intermediate vectors of one layer, for one row of the batch.
   struct RowState {
     AlignedVector<float> x, x_mid, qkv, attended, inner;
+    AlignedVector<float> scaled_q;  // each head's query times the attention scale
     AlignedVector<float> normed;  // the layer-normed stream that a projection reads
     std::vector<float> scores;    // attention weights, one row of `capacity` per head
     PreparedInput prepared;
@@ -99,13 +99,15 @@ class FusedDecodeStep {
   void project_gathered(const Projection &p, size_t count, int64_t begin, int64_t end) const;
 
   const DecodeKernels &kernels_;
+  const int64_t width_, heads_, head_width_, inner_width_, logit_count_;
+  const float attention_scale_;
   bool params_usable_ = true;
   std::vector<LayerParams> layers_;
   const float *ln_f_weight_, *ln_f_bias_, *final_norm_weight_, *final_norm_bias_;
   Projection head_;
   StepThreads &threads_;  // the decoder's workers
   std::vector<RowState> rows_;
-  at::Tensor logits_;  // [rows, 1026]
+  at::Tensor logits_;  // [rows, audio vocabulary]
   // Each row's input, prepared input and output of the phase being run.
   std::vector<const float *> inputs_;
   std::vector<const PreparedInput *> prepared_;

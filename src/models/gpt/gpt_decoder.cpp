@@ -119,13 +119,15 @@ at::Tensor DenseImpl::forward(const at::Tensor &x) {
   return torch::linear(x, weight, bias);
 }
 
-GPT2LayerImpl::GPT2LayerImpl(int32_t index, WeightInit init) : layer_index(index) {
-  ln_1 = register_module("ln_1", torch::nn::LayerNorm(torch::nn::LayerNormOptions({kWidth})));
-  ln_2 = register_module("ln_2", torch::nn::LayerNorm(torch::nn::LayerNormOptions({kWidth})));
-  c_attn = register_module("c_attn", Dense(kWidth, 3 * kWidth, init));
-  c_proj = register_module("c_proj", Dense(kWidth, kWidth, init));
-  c_fc = register_module("c_fc", Dense(kWidth, kInnerWidth, init));
-  c_proj_mlp = register_module("c_proj_mlp", Dense(kInnerWidth, kWidth, init));
+GPT2LayerImpl::GPT2LayerImpl(int32_t index, const GptShape &shape, WeightInit init)
+    : layer_index(index), width(shape.width), heads(shape.heads) {
+  const int64_t inner = shape.inner_width;
+  ln_1 = register_module("ln_1", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
+  ln_2 = register_module("ln_2", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
+  c_attn = register_module("c_attn", Dense(width, 3 * width, init));
+  c_proj = register_module("c_proj", Dense(width, width, init));
+  c_fc = register_module("c_fc", Dense(width, inner, init));
+  c_proj_mlp = register_module("c_proj_mlp", Dense(inner, width, init));
 }
 
 at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
@@ -134,15 +136,16 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
 
   at::Tensor residual = x;
   std::vector<at::Tensor> qkv = c_attn(ln_1(x)).chunk(3, -1);
+  const int64_t head_width = width / heads;
   auto split_heads = [&](const at::Tensor &t) {
-    return t.reshape({B, T, kHeads, kHeadWidth}).permute({0, 2, 1, 3});
+    return t.reshape({B, T, heads, head_width}).permute({0, 2, 1, 3});
   };
   at::Tensor q = split_heads(qkv[0]);
   at::Tensor k = split_heads(qkv[1]);
   at::Tensor v = split_heads(qkv[2]);
 
   if (cache != nullptr) {
-    // Layers run in order 0..29, so on an empty cache appending lands each
+    // Layers run in order from 0, so on an empty cache appending lands each
     // layer at its own index.
     const size_t slot = static_cast<size_t>(layer_index);
     const int64_t held = slot < cache->keys.size() ? cache->keys[slot].size(2) : 0;
@@ -161,7 +164,7 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
   }
   const int64_t S = k.size(2);
 
-  const float scale = 1.0f / sqrtf(static_cast<float>(kHeadWidth));
+  const float scale = 1.0f / sqrtf(static_cast<float>(head_width));
   at::Tensor scores = torch::matmul(q, k.transpose(-2, -1)) * scale;
   // A single new position after a cache may see every key.
   if (cache == nullptr || T > 1) {
@@ -170,7 +173,7 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
     scores = scores.masked_fill(blocked, kBlockedScore);
   }
   at::Tensor p = torch::softmax(scores, -1);
-  at::Tensor a = torch::matmul(p, v).permute({0, 2, 1, 3}).reshape({B, T, kWidth});
+  at::Tensor a = torch::matmul(p, v).permute({0, 2, 1, 3}).reshape({B, T, width});
   x = residual + c_proj(a);
 
   residual = x;
@@ -179,21 +182,27 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
   return residual + c_proj_mlp(h);
 }
 
-GPTDecoderImpl::GPTDecoderImpl(WeightInit init) {
-  text_embedding = register_module("text_embedding", torch::nn::Embedding(kTextVocab, kWidth));
-  mel_embedding = register_module("mel_embedding", torch::nn::Embedding(kAudioVocab, kWidth));
-  text_pos_embedding =
-      register_module("text_pos_embedding", LearnedPosEmbedding(kTextPositions, kWidth));
-  mel_pos_embedding =
-      register_module("mel_pos_embedding", LearnedPosEmbedding(kAudioPositions, kWidth));
+GPTDecoderImpl::GPTDecoderImpl(WeightInit init) : GPTDecoderImpl(GptShape(), init) {}
+
+GPTDecoderImpl::GPTDecoderImpl(const GptShape &shape_, WeightInit init) : shape(shape_) {
+  const int64_t width = shape.width;
+  text_embedding =
+      register_module("text_embedding", torch::nn::Embedding(shape.text_vocab, width));
+  mel_embedding = register_module("mel_embedding", torch::nn::Embedding(shape.audio_vocab, width));
+  text_pos_embedding = register_module(
+      "text_pos_embedding",
+      LearnedPosEmbedding(static_cast<int32_t>(shape.text_positions), static_cast<int32_t>(width)));
+  mel_pos_embedding = register_module(
+      "mel_pos_embedding", LearnedPosEmbedding(static_cast<int32_t>(shape.audio_positions),
+                                               static_cast<int32_t>(width)));
   gpt = register_module("gpt", torch::nn::ModuleList());
-  for (int i = 0; i < kLayers; i++) gpt->push_back(GPT2Layer(i, init));
+  for (int i = 0; i < shape.layers; i++) gpt->push_back(GPT2Layer(i, shape, init));
   gpt_ln_f =
-      register_module("gpt_ln_f", torch::nn::LayerNorm(torch::nn::LayerNormOptions({kWidth})));
+      register_module("gpt_ln_f", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
   final_norm =
-      register_module("final_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({kWidth})));
-  text_head = register_module("text_head", torch::nn::Linear(kWidth, kTextVocab));
-  mel_head = register_module("mel_head", Dense(kWidth, kAudioVocab, WeightInit::kRandom));
+      register_module("final_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
+  text_head = register_module("text_head", torch::nn::Linear(width, shape.text_vocab));
+  mel_head = register_module("mel_head", Dense(width, shape.audio_vocab, WeightInit::kRandom));
 }
 
 void GPTDecoderImpl::set_threads(int threads) { threads_ = threads; }
@@ -218,14 +227,14 @@ at::Tensor GPTDecoderImpl::run_layers(at::Tensor x, KvCache *cache) {
   // 8 times as long with two OpenMP threads as with one. So they run on the
   // calling thread alone (its own count only: see compute_threads.h).
   ComputeThreads serial(x.size(1) > 1 ? 1 : 0);
-  for (int i = 0; i < kLayers; i++) x = gpt[i]->as<GPT2LayerImpl>()->forward(x, cache);
+  for (int i = 0; i < shape.layers; i++) x = gpt[i]->as<GPT2LayerImpl>()->forward(x, cache);
   return gpt_ln_f(x);
 }
 
 at::Tensor GPTDecoderImpl::embed_prefix(at::Tensor cond_latents, at::Tensor text_tokens) {
   at::Tensor c = cond_latents.permute({0, 2, 1});
-  at::Tensor text = torch::cat({torch::full({1, 1}, kTextStart, torch::kInt64), text_tokens,
-                                torch::full({1, 1}, kTextStop, torch::kInt64)},
+  at::Tensor text = torch::cat({torch::full({1, 1}, shape.text_start, torch::kInt64), text_tokens,
+                                torch::full({1, 1}, shape.text_stop, torch::kInt64)},
                                1);
   at::Tensor t = text_embedding(text) + text_pos_embedding->forward(static_cast<int>(text.size(1)));
   return torch::cat({c, t}, 1);

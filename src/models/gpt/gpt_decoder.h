@@ -1,5 +1,6 @@
-// Acoustic token model: a 30-layer GPT-2 style decoder over one joint sequence
-// of 32 conditioning latents, the text tokens and the audio codes.
+// Acoustic token model: a GPT-2 style decoder over one joint sequence of the
+// conditioning latents, the text tokens and the audio codes. Its sizes come
+// from the model file (GptShape); with the usual 30 layers of width 1024:
 //
 //   conditioning latents  32        the latent itself, no position
 //   text                  n + 2     261, ids, 0      + text_pos_embedding row j
@@ -29,7 +30,34 @@
 class ReducedMatrix;
 class StepThreads;
 
-// Keys and values of one generation, one entry per layer, each [B, 16, S, 64].
+// Every size of the decoder. The defaults are the trained model's; a model
+// file may describe another (engine/model_shape.h reads it).
+struct GptShape {
+  int64_t layers = 30;
+  int64_t width = 1024;
+  int64_t heads = 16;
+  int64_t inner_width = 4096;
+  int64_t text_vocab = 6681;
+  int64_t audio_vocab = 1026;
+  int64_t text_positions = 404;
+  int64_t audio_positions = 608;
+  int64_t cond_latents = 32;
+  int64_t text_start = 261;
+  int64_t text_stop = 0;
+
+  constexpr int64_t head_width() const { return width / heads; }
+  // The audio start and stop codes are the vocabulary's last two entries.
+  constexpr int64_t audio_start() const { return audio_vocab - 2; }
+  constexpr int64_t audio_stop() const { return audio_vocab - 1; }
+  // The text segment adds the start and stop tokens to the ids.
+  constexpr int max_text_tokens() const { return static_cast<int>(text_positions - 2); }
+  // Pass 2 places the audio start token, the codes and the stop token, so
+  // no more codes than this can be turned into latents.
+  constexpr int max_codes() const { return static_cast<int>(audio_positions - 2); }
+};
+
+// Keys and values of one generation, one entry per layer, each
+// [B, heads, S, head width].
 // Entries share storage with the tensors the layers computed.
 //
 // With a capacity, each layer keeps its keys and values in a buffer
@@ -56,7 +84,7 @@ struct CodeSampling {
   std::optional<at::Generator> generator;
 };
 
-// Receives, in order, the final_norm state (1024 floats, valid during the
+// Receives, in order, the final_norm state (width floats, valid during the
 // call) of every position a code is drawn from: the audio start token, then
 // each code fed back. Row r of them is row r of the latents pass 2 would
 // return. Returning false stops the generation before the next code.
@@ -68,8 +96,8 @@ using StateObserver = std::function<bool(int64_t row, const float *state)>;
 class StepSource {
  public:
   virtual ~StepSource() = default;
-  // Runs the step for x (1024 floats) at the cache's next position, extends
-  // the cache and points *logits (1026) and *state (1024) at this
+  // Runs the step for x (width floats) at the cache's next position, extends
+  // the cache and points *logits (audio vocabulary) and *state (width) at this
   // generation's results, valid until its next call. false when this source
   // cannot continue the cache; the caller then runs the layers itself.
   virtual bool step(const float *x, KvCache &cache, const float **logits, const float **state) = 0;
@@ -118,19 +146,16 @@ TORCH_MODULE(Dense);
 // One pre-norm transformer layer: causal self-attention and a tanh-GELU MLP.
 class GPT2LayerImpl : public torch::nn::Module {
  public:
-  static constexpr int64_t kWidth = 1024;
-  static constexpr int64_t kHeads = 16;
-  static constexpr int64_t kHeadWidth = 64;
-  static constexpr int64_t kInnerWidth = 4096;
-
   // layer_index selects this layer's entry in a KvCache.
-  explicit GPT2LayerImpl(int32_t layer_index, WeightInit init = WeightInit::kRandom);
+  GPT2LayerImpl(int32_t layer_index, const GptShape &shape, WeightInit init = WeightInit::kRandom);
 
-  // x: [B, T, 1024] -> [B, T, 1024]. With a cache, attends over the cached
+  // x: [B, T, width] -> [B, T, width]. With a cache, attends over the cached
   // positions too and appends this call's keys and values.
   at::Tensor forward(at::Tensor x, KvCache *cache);
 
   int32_t layer_index;
+  int64_t width;
+  int64_t heads;
   torch::nn::LayerNorm ln_1{nullptr};
   torch::nn::LayerNorm ln_2{nullptr};
   Dense c_attn{nullptr};
@@ -142,35 +167,20 @@ TORCH_MODULE(GPT2Layer);
 
 class GPTDecoderImpl : public torch::nn::Module {
  public:
-  static constexpr int64_t kWidth = GPT2LayerImpl::kWidth;
-  static constexpr int kLayers = 30;
-  static constexpr int64_t kTextVocab = 6681;
-  static constexpr int64_t kAudioVocab = 1026;
-  static constexpr int kTextPositions = 404;
-  static constexpr int kAudioPositions = 608;
-  static constexpr int64_t kCondLatents = 32;
-
-  static constexpr int64_t kTextStart = 261;
-  static constexpr int64_t kTextStop = 0;
-  static constexpr int64_t kAudioStart = 1024;
-  static constexpr int64_t kAudioStop = 1025;
-
-  // The text segment adds the start and stop tokens to the ids.
-  static constexpr int kMaxTextTokens = kTextPositions - 2;
-  // Pass 2 places the audio start token, the codes and the stop token, so
-  // no more codes than this can be turned into latents.
-  static constexpr int kMaxCodes = kAudioPositions - 2;
-
   // init sets the layers' projection weights; the rest is always random.
   explicit GPTDecoderImpl(WeightInit init = WeightInit::kRandom);
+  explicit GPTDecoderImpl(const GptShape &shape, WeightInit init = WeightInit::kRandom);
 
-  // The 30 layers and gpt_ln_f. x: [B, T, 1024] -> [B, T, 1024]. With a
+  // The sizes this decoder was built with.
+  const GptShape shape;
+
+  // The layers and gpt_ln_f. x: [B, T, width] -> [B, T, width]. With a
   // cache, continues the sequence the cache holds.
   at::Tensor run_layers(at::Tensor x, KvCache *cache);
 
-  // Pass 1. cond_latents [1, 1024, 32], text_tokens int64 [1, n] -> codes
+  // Pass 1. cond_latents [1, width, cond_latents], text_tokens int64 [1, n] -> codes
   // int64 [1, M], without the stop token. Draws at least one code and at most
-  // max_codes, but never more than kMaxCodes; the progress lines report
+  // max_codes, but never more than shape.max_codes(); the progress lines report
   // against that effective limit.
   at::Tensor generate_codes(at::Tensor cond_latents, at::Tensor text_tokens, float temperature,
                             int top_k, float top_p, float repetition_penalty, int max_codes);
@@ -192,21 +202,21 @@ class GPTDecoderImpl : public torch::nn::Module {
   // there), so a voice that speaks again skips a third of the prompt pass.
   KvCache conditioning_cache(at::Tensor cond_latents);
 
-  // Pass 2. -> latents [1, M - 3, 1024]: the final_norm states at the audio
+  // Pass 2. -> latents [1, M - 3, width]: the final_norm states at the audio
   // start token and at codes 0 .. M - 5.
   at::Tensor compute_latents(at::Tensor cond_latents, at::Tensor text_tokens, at::Tensor codes);
 
-  // Draws one code from logits [1026] after the processing chain of
+  // Draws one code from logits [audio vocabulary] after the processing chain of
   // process_logits (sampling.h). history is the codes drawn so far.
   static int sample_next_code(at::Tensor logits, float temperature, int top_k, float top_p,
                               float repetition_penalty, const std::vector<int32_t> &history,
                               std::optional<at::Generator> generator = std::nullopt);
 
-  // Conditioning latents followed by the text segment: [1, 32 + n + 2, 1024].
+  // Conditioning latents followed by the text segment: [1, latents + n + 2, width].
   at::Tensor embed_prefix(at::Tensor cond_latents, at::Tensor text_tokens);
-  // One audio token at an audio position: [1, 1, 1024].
+  // One audio token at an audio position: [1, 1, width].
   at::Tensor embed_audio_token(int64_t token, int position);
-  // mel_head logits [1026] of the last position of run_layers output h.
+  // mel_head logits [audio vocabulary] of the last position of run_layers output h.
   at::Tensor next_code_logits(at::Tensor h);
 
   // Compute threads of this decoder's passes: its workers' count, and the

@@ -38,8 +38,9 @@ at::Tensor stretch_latents(at::Tensor latents) {
   return stretch_linear(z, frames_at_vocoder_rate(z.size(2)));
 }
 
-HifiDecoderImpl::HifiDecoderImpl() {
-  waveform_decoder = register_module("waveform_decoder", HifiganGenerator());
+HifiDecoderImpl::HifiDecoderImpl(int input_channels, int speaker_channels, int channels) {
+  waveform_decoder = register_module("waveform_decoder",
+                                     HifiganGenerator(input_channels, speaker_channels, channels));
 }
 
 bool vocoder_bf16_supported() {

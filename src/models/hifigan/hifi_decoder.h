@@ -18,16 +18,17 @@ constexpr int64_t kSamplesPerFrame = 256;
 // Frames reaching the vocoder for T latent frames: floor(4T * 24000 / 22050).
 int64_t hifi_output_frames(int64_t latent_frames);
 
-// [B, T, 1024] latents -> [B, 1024, hifi_output_frames(T)] vocoder input:
+// [B, T, C] latents -> [B, C, hifi_output_frames(T)] vocoder input:
 // four frames per latent, then rescaled from the 22050 Hz to the 24000 Hz
 // frame rate, both by linear interpolation.
 at::Tensor stretch_latents(at::Tensor latents);
 
 class HifiDecoderImpl : public torch::nn::Module {
  public:
-  HifiDecoderImpl();
+  // The sizes as HifiganGeneratorImpl takes them.
+  HifiDecoderImpl(int input_channels = 1024, int speaker_channels = 512, int channels = 512);
 
-  // latents: [B, T, 1024], g: [B, 512, 1].
+  // latents: [B, T, width], g: [B, speaker channels, 1].
   // Returns [B, 1, 256 * hifi_output_frames(T)] samples at 24 kHz.
   at::Tensor forward(at::Tensor latents, at::Tensor g);
 

@@ -11,9 +11,6 @@
 namespace {
 
 constexpr double kLeakySlope = 0.1;
-constexpr int kInputChannels = 1024;
-constexpr int kSpeakerChannels = 512;
-constexpr int kChannels[] = {512, 256, 128, 64, 32};
 constexpr int kUpsampleRates[] = {8, 8, 2, 2};
 constexpr int kUpsampleKernels[] = {16, 16, 4, 4};
 constexpr int kResKernels[] = {3, 7, 11};
@@ -94,9 +91,13 @@ at::Tensor UpsamplingConvolution::forward(const at::Tensor &x) const {
   return interleaved.narrow(2, stride / 2, stride * length);
 }
 
-HifiganGeneratorImpl::HifiganGeneratorImpl() : upsampling_(kStages) {
-  conv_pre = register_module("conv_pre", make_conv(kInputChannels, kChannels[0], 7, 3));
-  cond_layer = register_module("cond_layer", make_conv(kSpeakerChannels, kSpeakerChannels, 1, 0));
+HifiganGeneratorImpl::HifiganGeneratorImpl(int input_channels, int speaker_channels, int channels)
+    : upsampling_(kStages) {
+  // Each stage halves the channels of the one before.
+  int kChannels[kStages + 1];
+  for (int i = 0; i <= kStages; i++) kChannels[i] = channels >> i;
+  conv_pre = register_module("conv_pre", make_conv(input_channels, kChannels[0], 7, 3));
+  cond_layer = register_module("cond_layer", make_conv(speaker_channels, kChannels[0], 1, 0));
   ups = register_module("ups", torch::nn::ModuleList());
   for (int i = 0; i < kStages; i++) {
     ups->push_back(torch::nn::ConvTranspose1d(
@@ -110,7 +111,7 @@ HifiganGeneratorImpl::HifiganGeneratorImpl() : upsampling_(kStages) {
   }
   conds = register_module("conds", torch::nn::ModuleList());
   for (int i = 0; i < kStages; i++)
-    conds->push_back(make_conv(kSpeakerChannels, kChannels[i + 1], 1, 0));
+    conds->push_back(make_conv(speaker_channels, kChannels[i + 1], 1, 0));
   resblocks = register_module("resblocks", torch::nn::ModuleList());
   for (int i = 0; i < kStages; i++) {
     for (int j = 0; j < kBranches; j++) {

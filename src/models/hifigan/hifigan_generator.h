@@ -1,5 +1,5 @@
-// HiFi-GAN vocoder: 1024-channel feature frames plus a speaker embedding in,
-// 256 mono samples per frame out.
+// HiFi-GAN vocoder: feature frames (1024 channels in the trained model) plus
+// a speaker embedding in, 256 mono samples per frame out.
 #pragma once
 
 #include <ATen/core/Tensor.h>
@@ -51,9 +51,11 @@ TORCH_MODULE(HifiResBlock);
 
 class HifiganGeneratorImpl : public torch::nn::Module {
  public:
-  HifiganGeneratorImpl();
+  // channels: the first stage's (512 in the trained model); each of the
+  // four stages halves them.
+  HifiganGeneratorImpl(int input_channels = 1024, int speaker_channels = 512, int channels = 512);
 
-  // x: [B, 1024, L] features, g: [B, 512, 1] speaker embedding.
+  // x: [B, input channels, L] features, g: [B, speaker channels, 1].
   // Returns [B, 1, 256 * L] samples within [-1, 1].
   at::Tensor forward(at::Tensor x, at::Tensor g);
 

@@ -72,6 +72,8 @@ torch::nn::Conv1dOptions pointwise(int in, int out) {
   return torch::nn::Conv1dOptions(in, out, 1).stride(1).padding(0).bias(true);
 }
 
+constexpr int kSpeakerMelBands = 64;
+
 // One residual stage: the first block changes channels and stride, the rest
 // keep them.
 torch::nn::ModuleList make_stage(int in, int out, int stride, int count,
@@ -151,23 +153,31 @@ at::Tensor ResBlock2dImpl::forward(at::Tensor x) {
   return out.relu_();
 }
 
-SpeakerEncoderImpl::SpeakerEncoderImpl() {
-  instance_norm = register_module("instance_norm",
-                                  torch::nn::InstanceNorm1d(torch::nn::InstanceNormOptions(64)));
-  conv1 = register_module("conv1", torch::nn::Conv2d(conv3x3(1, 32, 1)));
-  bn1 = register_module("bn1", torch::nn::BatchNorm2d(torch::nn::BatchNormOptions(32)));
-  layer1 = register_module("layer1", make_stage(32, 32, 1, 3, blocks_));
-  layer2 = register_module("layer2", make_stage(32, 64, 2, 4, blocks_));
-  layer3 = register_module("layer3", make_stage(64, 128, 2, 6, blocks_));
-  layer4 = register_module("layer4", make_stage(128, 256, 2, 3, blocks_));
+SpeakerEncoderImpl::SpeakerEncoderImpl(const SpeakerShape &shape) {
+  std::array<int, 4> c{}, n{};
+  for (size_t i = 0; i < 4; i++) {
+    c[i] = static_cast<int>(shape.channels[i]);
+    n[i] = static_cast<int>(shape.blocks[i]);
+  }
+  // Three stride-2 stages leave 8 of the 64 mel bands.
+  const int pooled = c[3] * (kSpeakerMelBands / 8);
+  const int attention_channels = static_cast<int>(shape.attention);
+  instance_norm = register_module(
+      "instance_norm", torch::nn::InstanceNorm1d(torch::nn::InstanceNormOptions(kSpeakerMelBands)));
+  conv1 = register_module("conv1", torch::nn::Conv2d(conv3x3(1, c[0], 1)));
+  bn1 = register_module("bn1", torch::nn::BatchNorm2d(torch::nn::BatchNormOptions(c[0])));
+  layer1 = register_module("layer1", make_stage(c[0], c[0], 1, n[0], blocks_));
+  layer2 = register_module("layer2", make_stage(c[0], c[1], 2, n[1], blocks_));
+  layer3 = register_module("layer3", make_stage(c[1], c[2], 2, n[2], blocks_));
+  layer4 = register_module("layer4", make_stage(c[2], c[3], 2, n[3], blocks_));
 
-  attention_in_ = torch::nn::Conv1d(pointwise(2048, 128));
-  attention_bn_ = torch::nn::BatchNorm1d(torch::nn::BatchNormOptions(128));
-  attention_out_ = torch::nn::Conv1d(pointwise(128, 2048));
+  attention_in_ = torch::nn::Conv1d(pointwise(pooled, attention_channels));
+  attention_bn_ = torch::nn::BatchNorm1d(torch::nn::BatchNormOptions(attention_channels));
+  attention_out_ = torch::nn::Conv1d(pointwise(attention_channels, pooled));
   attention = register_module(
       "attention", torch::nn::ModuleList(attention_in_, torch::nn::Conv1d(pointwise(1, 1)),
                                          attention_bn_, attention_out_));
-  fc = register_module("fc", torch::nn::Linear(4096, 512));
+  fc = register_module("fc", torch::nn::Linear(2 * pooled, shape.embedding));
 }
 
 at::Tensor SpeakerEncoderImpl::pool(at::Tensor x) {

@@ -13,6 +13,8 @@
 #include <torch/nn/modules/linear.h>
 #include <torch/nn/pimpl.h>
 
+#include <array>
+#include <cstdint>
 #include <vector>
 
 // Rescales each channel by a gate computed from the channel means.
@@ -60,15 +62,24 @@ class ResBlock2dImpl : public torch::nn::Module {
 };
 TORCH_MODULE(ResBlock2d);
 
+// The encoder's sizes; the defaults are the trained model's.
+struct SpeakerShape {
+  std::array<int64_t, 4> channels{32, 64, 128, 256};  // of each residual stage
+  std::array<int64_t, 4> blocks{3, 4, 6, 3};          // residual blocks per stage
+  int64_t attention = 128;                            // the pooling's attention channels
+  int64_t embedding = 512;                            // the speaker embedding's size
+};
+
 class SpeakerEncoderImpl : public torch::nn::Module {
  public:
-  SpeakerEncoderImpl();
+  explicit SpeakerEncoderImpl(const SpeakerShape &shape = SpeakerShape());
 
-  // Speaker mel [B, 64, T] -> embedding [B, 512], each row of unit length.
+  // Speaker mel [B, 64, T] -> embedding [B, embedding], each row of unit length.
   at::Tensor forward(at::Tensor mel);
 
-  // Pools the ResNet features [B, 2048, W] over time into the weighted means
-  // followed by the weighted deviations, [B, 4096].
+  // Pools the ResNet features [B, C, W] over time into the weighted means
+  // followed by the weighted deviations, [B, 2 C] (C = 2048 in the trained
+  // model: the last stage's channels times the 8 bands left of 64).
   at::Tensor pool(at::Tensor x);
 
   torch::nn::InstanceNorm1d instance_norm{nullptr};

@@ -434,8 +434,8 @@ TEST(Handle, NotAVoiceFileGivesNullAndTheReason) {
        voice_archive("junk.vcv", with_marker(tensors("1, 1024, 32", 32768, 0.1f), "{\"kind")),
        "does not mark itself"},
       {"wrong shape",
-       voice_archive("shape.vcv", with_marker(tensors("1, 1024, 31", 31744, 0.1f), marker)),
-       "cond_latents has shape [1, 1024, 31]"},
+       voice_archive("shape.vcv", with_marker(tensors("2, 1024, 32", 65536, 0.1f), marker)),
+       "cond_latents has shape [2, 1024, 32]"},
       {"not finite",
        voice_archive("nan.vcv", with_marker(tensors("1, 1024, 32", 32768, NAN), marker)),
        "not finite"},
@@ -701,26 +701,30 @@ TEST(Parallel, PlacesBoundTheSyntheses) {
   load.max_parallel = 2;
   vclone_model *model = vclone_model_load(shared->model_path.c_str(), shared->vocab.c_str(), &load);
   ASSERT_NE(model, nullptr) << last_error();
-  std::vector<Call> calls;
-  for (uint64_t seed = 1; seed <= 4; seed++)
-    calls.push_back({"Waiting in line.", "en", small_options(40, seed), shared->voice});
-  std::atomic<bool> done{false};
   int most_running = 0, most_rows = 0, most_waiting = 0;
-  std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-      vclone_model_activity activity{};
-      vclone_model_get_activity(model, &activity);
-      most_running = std::max(most_running, activity.running);
-      most_rows = std::max(most_rows, activity.step_rows);
-      most_waiting = std::max(most_waiting, activity.waiting);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  run_together(model, calls, std::chrono::milliseconds(0));
-  done = true;
-  watcher.join();
-  for (const Call &call : calls) EXPECT_EQ(call.status, 0) << call.error;
+  // A small model's steps are short beside its prompt passes and vocoding,
+  // so a shared step may fall between two looks: a few rounds at most.
+  for (int round = 0; round < 5 && (most_rows < 2 || most_waiting < 1); round++) {
+    std::vector<Call> calls;
+    for (uint64_t seed = 1; seed <= 4; seed++)
+      calls.push_back({"Waiting in line.", "en", small_options(200, seed), shared->voice});
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!done && std::chrono::steady_clock::now() < deadline) {
+        vclone_model_activity activity{};
+        vclone_model_get_activity(model, &activity);
+        most_running = std::max(most_running, activity.running);
+        most_rows = std::max(most_rows, activity.step_rows);
+        most_waiting = std::max(most_waiting, activity.waiting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    run_together(model, calls, std::chrono::milliseconds(0));
+    done = true;
+    watcher.join();
+    for (const Call &call : calls) EXPECT_EQ(call.status, 0) << call.error;
+  }
   EXPECT_EQ(most_running, 2);
   EXPECT_EQ(most_rows, 2);
   EXPECT_GE(most_waiting, 1);

@@ -150,7 +150,7 @@ TEST(PreparedModel, SpeaksAsItsArchiveAtEachPrecisionFromMappedWeights) {
     EXPECT_EQ(model->precision, precision);
     EXPECT_EQ(vclone_model_languages(model), languages);
     // The weights are the file's pages, not copies.
-    const DenseImpl &projection = *model->gpt_decoder->gpt[3]->as<GPT2LayerImpl>()->c_fc;
+    const DenseImpl &projection = *model->gpt_decoder->gpt[1]->as<GPT2LayerImpl>()->c_fc;
     const void *weights = precision == VCLONE_PRECISION_F32 ? projection.weight.data_ptr()
                           : precision == VCLONE_PRECISION_BF16
                               ? static_cast<const void *>(projection.reduced->bf16.data())

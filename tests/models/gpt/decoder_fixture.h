@@ -60,7 +60,7 @@ class MelHeadOverride {
 // A bias under which the stop token is never drawn.
 inline at::Tensor bias_without_stop(const GPTDecoderImpl &decoder) {
   at::Tensor bias = decoder.mel_head->bias.detach().clone();
-  bias[GPTDecoderImpl::kAudioStop] = -1e4;
+  bias[GptShape().audio_stop()] = -1e4;
   return bias;
 }
 

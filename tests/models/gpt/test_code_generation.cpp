@@ -6,6 +6,7 @@
 #include <torch/types.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -55,8 +56,44 @@ Generated generate(GPTDecoderImpl &decoder, const Inputs &in, Settings s, int ma
   return {codes, lines_of(testing::internal::GetCapturedStderr())};
 }
 
+// Steps that return chosen logits and state without running the layers: a
+// check of the draw count, the cap or the progress lines over hundreds of
+// steps then costs no decoder pass beyond the prompt's.
+class ChosenLogits : public StepSource {
+ public:
+  explicit ChosenLogits(const at::Tensor &logits)
+      : logits_(logits.to(torch::kFloat).contiguous()),
+        state_(static_cast<size_t>(GptShape().width), 0.5f) {}
+  bool step(const float *, KvCache &, const float **logits, const float **state) override {
+    steps++;
+    *logits = logits_.data_ptr<float>();
+    *state = state_.data();
+    return true;
+  }
+  void exclusive(const std::function<void()> &fn) override { fn(); }
+  int steps = 0;
+
+ private:
+  at::Tensor logits_;
+  std::vector<float> state_;
+};
+
+Generated generate_from(GPTDecoderImpl &decoder, const Inputs &in, Settings s, int max_codes,
+                        StepSource &source) {
+  CodeSampling sampling;
+  sampling.temperature = s.temperature;
+  sampling.top_k = s.top_k;
+  sampling.top_p = s.top_p;
+  sampling.repetition_penalty = s.repetition_penalty;
+  sampling.max_codes = max_codes;
+  testing::internal::CaptureStderr();
+  at::Tensor codes = decoder.generate_codes(in.cond_latents, in.text_tokens, sampling, nullptr,
+                                            nullptr, 0, nullptr, &source);
+  return {codes, lines_of(testing::internal::GetCapturedStderr())};
+}
+
 at::Tensor bias_with(const std::vector<std::pair<int, float>> &entries) {
-  at::Tensor bias = torch::zeros({GPTDecoderImpl::kAudioVocab});
+  at::Tensor bias = torch::zeros({GptShape().audio_vocab});
   for (const auto &[code, value] : entries) bias[code] = value;
   return bias;
 }
@@ -137,7 +174,7 @@ TEST(GenerateCodes, CachedDrawsMatchTheUncachedSequence) {
   at::Tensor prefix = decoder.embed_prefix(in.cond_latents, in.text_tokens);
   ASSERT_EQ(prefix.size(1), 32 + L);
   at::Tensor audio =
-      torch::cat({torch::full({1, 1}, GPTDecoderImpl::kAudioStart, torch::kInt64), run.codes}, 1);
+      torch::cat({torch::full({1, 1}, GptShape().audio_start(), torch::kInt64), run.codes}, 1);
   at::Tensor x = torch::cat(
       {prefix, decoder.mel_embedding(audio) + decoder.mel_pos_embedding->forward(M + 1)}, 1);
   at::Tensor states =
@@ -148,7 +185,7 @@ TEST(GenerateCodes, CachedDrawsMatchTheUncachedSequence) {
   KvCache cache;
   std::vector<at::Tensor> drawn_from;
   at::Tensor h = decoder.run_layers(
-      torch::cat({prefix, decoder.embed_audio_token(GPTDecoderImpl::kAudioStart, 0)}, 1), &cache);
+      torch::cat({prefix, decoder.embed_audio_token(GptShape().audio_start(), 0)}, 1), &cache);
   drawn_from.push_back(decoder.final_norm(h.slice(1, h.size(1) - 1)));
   for (int64_t j = 0; j + 1 < M - 3; j++) {
     const int64_t code = run.codes[0][j].item<int64_t>();
@@ -175,7 +212,7 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
   const Inputs in = random_inputs(14, 41);
   const int max_codes = 12;
   KvCache conditioning = decoder.conditioning_cache(in.cond_latents);
-  ASSERT_EQ(conditioning.keys.size(), static_cast<size_t>(GPTDecoderImpl::kLayers));
+  ASSERT_EQ(conditioning.keys.size(), static_cast<size_t>(GptShape().layers));
   ASSERT_EQ(conditioning.keys[0].sizes(), (Shape{1, 16, 32, 64}));
   const at::Tensor keys_before = conditioning.keys[7].clone();
 
@@ -191,7 +228,7 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
     r.codes = decoder.generate_codes(
         in.cond_latents, in.text_tokens, sampling,
         [&](int64_t, const float *state) {
-          r.states.emplace_back(state, state + GPTDecoderImpl::kWidth);
+          r.states.emplace_back(state, state + GptShape().width);
           return true;
         },
         nullptr, 0, cache);
@@ -204,7 +241,7 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
     ASSERT_EQ(cached.states.size(), full.states.size());
     float worst = 0;
     for (size_t row = 0; row < full.states.size(); row++)
-      for (int64_t i = 0; i < GPTDecoderImpl::kWidth; i++)
+      for (int64_t i = 0; i < GptShape().width; i++)
         worst = std::max(worst, std::abs(cached.states[row][i] - full.states[row][i]));
     EXPECT_LT(worst, 1e-4f) << "pass " << pass;
   }
@@ -214,7 +251,7 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
   KvCache other = decoder.conditioning_cache(random_inputs(14, 42).cond_latents);
   const Run mixed = run(&other);
   float moved = 0;
-  for (int64_t i = 0; i < GPTDecoderImpl::kWidth; i++)
+  for (int64_t i = 0; i < GptShape().width; i++)
     moved = std::max(moved, std::abs(mixed.states[0][i] - full.states[0][i]));
   EXPECT_GT(moved, 1e-2f);
 }
@@ -244,13 +281,19 @@ TEST(ComputeLatents, KeepsAllButTheLastFiveAudioPositions) {
   }
 }
 
-// The engine's settings over ~600 steps, with a stop token that is never drawn.
+// The engine's settings over ~600 steps, with a stop token that is never
+// drawn: the steps after the prompt return chosen logits.
 TEST(GenerateCodes, RunsToMaxCodesWithProgressLines) {
   GPTDecoderImpl &decoder = fixture::shared_decoder();
   fixture::MelHeadOverride head(decoder, fixture::bias_without_stop(decoder), false);
   const Inputs in = random_inputs(10, 34);
+  torch::manual_seed(36);
+  at::Tensor logits = torch::randn({GptShape().audio_vocab});
+  logits[GptShape().audio_stop()] = -1e4;
+  ChosenLogits source(logits);
 
-  Generated run = generate(decoder, in, kEngine, 602);
+  Generated run = generate_from(decoder, in, kEngine, 602, source);
+  EXPECT_EQ(source.steps, 601);
   EXPECT_EQ(run.codes.sizes(), (Shape{1, 602}));
   std::vector<std::string> expected = progress_lines(602);
   ASSERT_EQ(expected.size(), 12u);
@@ -258,18 +301,20 @@ TEST(GenerateCodes, RunsToMaxCodesWithProgressLines) {
   expected.push_back(pass1_line(602));
   EXPECT_EQ(run.log, expected);
   EXPECT_TRUE((run.codes >= 0).all().item<bool>());
-  EXPECT_TRUE((run.codes < GPTDecoderImpl::kAudioStop).all().item<bool>());
+  EXPECT_TRUE((run.codes < GptShape().audio_stop()).all().item<bool>());
 }
 
 // More codes than pass 2 has position rows for would only end the synthesis
 // with an index error there, so pass 1 stops at 606.
 TEST(GenerateCodes, CappedAtWhatTheLatentPassCanPlace) {
-  ASSERT_EQ(GPTDecoderImpl::kMaxCodes, 606);
+  ASSERT_EQ(GptShape().max_codes(), 606);
   GPTDecoderImpl &decoder = fixture::shared_decoder();
   fixture::MelHeadOverride head(decoder, bias_with({{9, 10.0f}}));
   const Inputs in = random_inputs(10, 35);
+  ChosenLogits source(bias_with({{9, 10.0f}}));
 
-  Generated run = generate(decoder, in, kGreedy, 5000);
+  Generated run = generate_from(decoder, in, kGreedy, 5000, source);
+  EXPECT_EQ(source.steps, 605);
   ASSERT_EQ(run.codes.sizes(), (Shape{1, 606}));
   std::vector<std::string> expected = progress_lines(606);
   ASSERT_EQ(expected.size(), 12u);

@@ -30,9 +30,9 @@ class PrecisionScope {
 
 at::Tensor random_prefix(GPTDecoderImpl &decoder, int text_tokens) {
   at::Tensor cond_latents = torch::randn({1, 1024, 32});
-  at::Tensor text = torch::randint(0, GPTDecoderImpl::kTextVocab, {1, text_tokens}, torch::kInt64);
+  at::Tensor text = torch::randint(0, GptShape().text_vocab, {1, text_tokens}, torch::kInt64);
   return torch::cat({decoder.embed_prefix(cond_latents, text),
-                     decoder.embed_audio_token(GPTDecoderImpl::kAudioStart, 0)},
+                     decoder.embed_audio_token(GptShape().audio_start(), 0)},
                     1);
 }
 
@@ -138,6 +138,56 @@ TEST(DecoderPrecision, FusedStepMatchesTheLayersOnEveryPath) {
       const at::Tensor expected_state = decoder.final_norm(h.select(1, -1)).reshape({1024});
       EXPECT_TRUE(torch::allclose(state, expected_state, tol, tol))
           << (state - expected_state).abs().max();
+    }
+  }
+}
+
+// The decoder's sizes come from the model file, so the fused step must take
+// any width: the vector paths' tails where a width is no multiple of their
+// lanes, and head widths other than 64 (whose attention scale is then no
+// power of two). Float32 on every kernel set, and each reduced precision on
+// the CPU's best path, against the layers.
+TEST(DecoderPrecision, FusedStepMatchesTheLayersAtAnyWidth) {
+  struct Shape {
+    int64_t width, heads;
+  } shapes[] = {{64, 4}, {36, 3}, {40, 5}, {24, 1}};
+  for (const Shape &s : shapes) {
+    SCOPED_TRACE("width " + std::to_string(s.width) + ", heads " + std::to_string(s.heads));
+    GptShape shape;
+    shape.layers = 2;
+    shape.width = s.width;
+    shape.heads = s.heads;
+    shape.inner_width = 4 * s.width;
+    torch::manual_seed(183);
+    GPTDecoder decoder(shape);
+    c10::NoGradGuard no_grad;
+    const at::Tensor prefix = torch::randn({1, 7, s.width});
+    const at::Tensor step = torch::randn({1, 1, s.width});
+    auto check = [&](const DecodeKernels &kernels, double tol) {
+      KvCache layers_cache, fused_cache;
+      layers_cache.capacity = fused_cache.capacity = 8;
+      decoder->run_layers(prefix, &layers_cache);
+      decoder->run_layers(prefix, &fused_cache);
+      const at::Tensor h = decoder->run_layers(step, &layers_cache);
+      const at::Tensor expected = decoder->next_code_logits(h);
+      FusedDecodeStep fused(*decoder, 2, kernels);
+      ASSERT_TRUE(fused.accepts(fused_cache));
+      const at::Tensor got = fused.step(step, fused_cache);
+      EXPECT_TRUE(torch::allclose(got, expected, tol, tol)) << (got - expected).abs().max();
+      const at::Tensor state = torch::from_blob(const_cast<float *>(fused.final_state()), {s.width});
+      const at::Tensor expected_state = decoder->final_norm(h.select(1, -1)).reshape({s.width});
+      EXPECT_TRUE(torch::allclose(state, expected_state, tol, tol))
+          << (state - expected_state).abs().max();
+    };
+    for (KernelIsa isa : {KernelIsa::kScalar, KernelIsa::kAvx2, KernelIsa::kAvx512}) {
+      if (!kernel_isa_supported(isa)) continue;
+      SCOPED_TRACE("float32 kernels " + std::to_string(static_cast<int>(isa)));
+      check(decode_kernels(isa), 1e-4);
+    }
+    for (DecoderPrecision precision : {DecoderPrecision::kBF16, DecoderPrecision::kInt8}) {
+      SCOPED_TRACE(precision == DecoderPrecision::kBF16 ? "bf16" : "int8");
+      PrecisionScope scope(*decoder, precision);
+      check(decode_kernels(), precision == DecoderPrecision::kInt8 ? 0.05 : 0.02);
     }
   }
 }

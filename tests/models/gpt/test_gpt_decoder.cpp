@@ -51,7 +51,7 @@ at::Tensor layer_reference(GPT2LayerImpl &layer, const at::Tensor &input) {
 // head split or GELU shows in the output.
 GPT2Layer sharp_layer() {
   torch::manual_seed(7);
-  GPT2Layer layer(0);
+  GPT2Layer layer(0, GptShape());
   c10::NoGradGuard no_grad;
   layer->c_attn->weight.mul_(3);
   layer->c_fc->weight.mul_(4);
@@ -186,7 +186,7 @@ TEST(GPT2Layer, CachedCallsMatchOneUncachedCall) {
 // Two positions with opposite keys in one channel of head 0: the attention of
 // the second query follows softmax(0.125 * q.k), which fixes the scale.
 TEST(GPT2Layer, AttentionScaleIsOneEighth) {
-  GPT2Layer layer(0);
+  GPT2Layer layer(0, GptShape());
   c10::NoGradGuard no_grad;
   for (auto &p : layer->parameters()) p.zero_();
   layer->ln_1->weight.fill_(1);
@@ -223,7 +223,7 @@ TEST(GPTDecoder, ParametersInBindingOrder) {
     EXPECT_EQ(named[i].value().sizes(), expected[i].second);
     EXPECT_EQ(named[i].value().dtype(), torch::kFloat32);
   }
-  for (int i = 0; i < GPTDecoderImpl::kLayers; i++)
+  for (int i = 0; i < GptShape().layers; i++)
     EXPECT_EQ(decoder.gpt[i]->as<GPT2LayerImpl>()->layer_index, i);
 }
 
@@ -235,8 +235,8 @@ TEST(GPTDecoder, PositionTableRowsAndLimits) {
     LearnedPosEmbeddingImpl &table;
     int rows;
   };
-  const Case cases[] = {{"text", *decoder.text_pos_embedding, GPTDecoderImpl::kTextPositions},
-                        {"audio", *decoder.mel_pos_embedding, GPTDecoderImpl::kAudioPositions}};
+  const Case cases[] = {{"text", *decoder.text_pos_embedding, static_cast<int>(GptShape().text_positions)},
+                        {"audio", *decoder.mel_pos_embedding, static_cast<int>(GptShape().audio_positions)}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     for (int length : {1, 17, c.rows}) {
