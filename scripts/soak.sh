@@ -3,7 +3,7 @@
 # once (whole and streamed speech, uploads, bad requests, clients that leave
 # mid-stream or mid-headers, bodies over the limit), one in five a synthesis,
 # at most 420 s of them,
-# on the full-size random model with short syntheses (8 codes). Reports what
+# on the test model (the tiny one in the suite) with short syntheses (8 codes). Reports what
 # was served, failures by kind, and the server's resident memory at the start
 # and the end; fails on any failure or on more than 50 MB of growth.
 #

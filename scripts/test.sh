@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, then runs the whole test suite in three phases:
+# Installs what is missing, then runs the whole test suite in four phases:
 #   1. the normal build (build/) and every test, with ctest;
 #   2. the sanitizer build (build-sanitize/, AddressSanitizer, LeakSanitizer and
-#      UndefinedBehaviorSanitizer): the unit tests and the leak check, without
-#      the full-model tests (label full_model);
-#   3. a short run of every fuzz target (scripts/fuzz.sh, VCLONE_FUZZ_SECONDS
+#      UndefinedBehaviorSanitizer): every test but those on the full-size model
+#      (label full_model), the leak check included;
+#   3. the ThreadSanitizer build (build-tsan/) and the concurrency tests on the
+#      tiny model (scripts/tsan.sh);
+#   4. a short run of every fuzz target (scripts/fuzz.sh, VCLONE_FUZZ_SECONDS
 #      each, default 30: with the committed inputs replayed first, a short
 #      search per run; longer searches are for scripts/fuzz.sh by hand).
 # Every phase runs even when an earlier test failed; the script fails if any
@@ -37,14 +39,15 @@ run_ctest() {
   if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then failed=$((failed + 1)); fi
 }
 
-bash "$root/scripts/install_deps.sh"
-
 phase_start=$SECONDS
 # Prints how long the phase that just ended took.
 phase_done() {
   echo "test.sh: $1 took $((SECONDS - phase_start)) s"
   phase_start=$SECONDS
 }
+
+bash "$root/scripts/install_deps.sh"
+phase_done "installing what is missing"
 
 echo "== normal build and tests"
 # The project's own code, tests and benchmarks included, builds without a
@@ -66,6 +69,20 @@ else
 fi
 phase_done "the sanitizer build and tests"
 
+echo "== ThreadSanitizer: the concurrency tests"
+tsan_log=$(mktemp)
+bash "$root/scripts/tsan.sh" 2>&1 | tee "$tsan_log" || true
+counts=$(grep -E "^tsan: [0-9]+ passed, [0-9]+ failed" "$tsan_log" | tail -1 || true)
+if [ -n "$counts" ]; then
+  passed=$((passed + $(sed -E 's/tsan: ([0-9]+) passed.*/\1/' <<< "$counts")))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<< "$counts")))
+else
+  echo "test.sh: the ThreadSanitizer phase gave no summary"
+  failed=$((failed + 1))
+fi
+rm -f "$tsan_log"
+phase_done "the ThreadSanitizer build and tests"
+
 echo "== fuzzing, ${fuzz_seconds}s per target"
 fuzz_log=$(mktemp)
 status=0
@@ -81,5 +98,6 @@ fi
 rm -f "$fuzz_log"
 phase_done "fuzzing"
 
+echo "test.sh: all phases took $SECONDS s"
 echo "total: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

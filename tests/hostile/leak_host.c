@@ -208,7 +208,7 @@ int main(int argc, char **argv) {
   snprintf(vocab, sizeof vocab, "%s/vocab.json", dir);
   snprintf(reference, sizeof reference, "%s/voice.wav", dir);
   snprintf(command, sizeof command,
-           "/usr/bin/python3 '%s/tools/make_random_model.py' '%s' > /dev/null", VCLONE_SOURCE_DIR,
+           "/usr/bin/python3 '%s/tools/make_random_model.py' '%s' --tiny > /dev/null", VCLONE_SOURCE_DIR,
            dir);
   if (system(command) != 0 || write_reference(reference) != 0) {
     fprintf(stderr, "leak_host: could not make the model or the reference in %s\n", dir);

@@ -1,6 +1,6 @@
 // Hostile arguments and files through the public functions. Each must end in
 // its failure result (or a sound success) with a message, leave the engine
-// usable, and crash nothing. One full-size random model is made per process;
+// usable, and crash nothing. One tiny random model is made per process;
 // the tests run in order: failures while unloaded, then loaded, then after
 // unloading.
 #include "archive/manifest.h"
@@ -73,7 +73,7 @@ class HostileEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     files = new Files;
-    const std::string model_dir = fixture::full_model_dir(files->file("model"));
+    const std::string model_dir = fixture::tiny_model_dir(files->file("model"));
     files->model = model_dir + "/model.pt";
     files->vocab = model_dir + "/vocab.json";
     files->reference = files->file("voice.wav");

@@ -1,5 +1,5 @@
 // The model handle, voices, options, long texts, logging and streaming, on
-// one full-size random model loaded once. The random model never draws the
+// the tiny random model, loaded once. The random model never draws the
 // stop code, so every piece runs to max_codes: small budgets keep it quick.
 #include "support/full_model.h"
 #include "vclone.h"
@@ -35,7 +35,7 @@ class HandleEnvironment : public testing::Environment {
  public:
   void SetUp() override {
     shared = new Shared;
-    const std::string model_dir = fixture::full_model_dir(shared->dir.file("m"));
+    const std::string model_dir = fixture::tiny_model_dir(shared->dir.file("m"));
     shared->model_path = model_dir + "/model.pt";
     shared->vocab = model_dir + "/vocab.json";
     shared->reference = shared->dir.file("voice.wav");

@@ -1,4 +1,4 @@
-// Prepared models on the full-size random model: each precision prepared,
+// Prepared models on the tiny random model: each precision prepared,
 // verified, mapped without copies and speaking the archive's seeded samples;
 // damaged, truncated and foreign files refused with their reason. The random
 // model never draws the stop code, so a small max_codes keeps each call short.
@@ -38,7 +38,7 @@ struct Files {
 Files &files() {
   static Files *shared = [] {
     auto *f = new Files;
-    const std::string model_dir = fixture::full_model_dir(f->dir.file("m"));
+    const std::string model_dir = fixture::tiny_model_dir(f->dir.file("m"));
     f->model = model_dir + "/model.pt";
     f->vocab = model_dir + "/vocab.json";
     f->reference = f->dir.file("voice.wav");
