@@ -1,6 +1,6 @@
 """The deployment examples in deploy/: they parse, name files that exist, pass
-the server options it has and metrics it exports, and agree with the HAProxy
-configuration the scale test runs."""
+the server options it has and metrics it exports, scale before a replica's
+queue is full, and agree with the HAProxy configuration the scale test runs."""
 
 import os
 import re
@@ -16,8 +16,8 @@ DEPLOY = os.path.join(ROOT, "deploy")
 HAPROXY_CFG = os.path.join(DEPLOY, "haproxy", "haproxy.cfg")
 
 
-def kubernetes_documents():
-    with open(os.path.join(DEPLOY, "kubernetes", "vclone.yaml")) as f:
+def kubernetes_documents(name="vclone.yaml"):
+    with open(os.path.join(DEPLOY, "kubernetes", name)) as f:
         return [d for d in yaml.safe_load_all(f) if d]
 
 
@@ -26,8 +26,8 @@ def compose():
         return yaml.safe_load(f)
 
 
-def by_kind(kind):
-    return [d for d in kubernetes_documents() if d["kind"] == kind]
+def by_kind(kind, name="vclone.yaml"):
+    return [d for d in kubernetes_documents(name) if d["kind"] == kind]
 
 
 def serve_options():
@@ -40,8 +40,48 @@ def serve_options():
 
 
 def exported_metrics():
-    with open(os.path.join(ROOT, "tools", "serve", "metrics.cpp")) as f:
-        return set(re.findall(r"# TYPE (vclone_[a-z_]+)", f.read()))
+    """What `vclone serve` writes on /metrics: its counters and gauges, and the
+    decode step's and connections' figures the server adds to them."""
+    names = set()
+    for source in ("metrics.cpp", "speech_server.cpp"):
+        with open(os.path.join(ROOT, "tools", "serve", source)) as f:
+            names |= set(re.findall(r"# TYPE (vclone_[a-z_]+)", f.read()))
+    return names
+
+
+def option_value(words, option, default):
+    return int(words[words.index(option) + 1]) if option in words else default
+
+
+def replica_holds(deployment):
+    """How many requests a replica of the Deployment holds per gauge before it
+    answers 503: --max-queue waiting, --parallel in progress (the defaults of
+    the server and of the library when not given)."""
+    container, = deployment["spec"]["template"]["spec"]["containers"]
+    words = container["command"] + container.get("args", [])
+    with open(os.path.join(ROOT, "tools", "serve", "serve.h")) as f:
+        max_queue = int(re.search(r"int max_queue = (\d+);", f.read()).group(1))
+    with open(os.path.join(ROOT, "src", "engine", "options.cpp")) as f:
+        parallel = int(re.search(r"options\.max_parallel = (\d+);", f.read()).group(1))
+    return {"vclone_queue_depth": option_value(words, "--max-queue", max_queue),
+            "vclone_synthesis_active": option_value(words, "--parallel", parallel)}
+
+
+def quantity(value):
+    """A Kubernetes quantity or KEDA threshold as a number ("1500m" is 1.5)."""
+    text = str(value)
+    return float(text[:-1]) / 1000 if text.endswith("m") else float(text)
+
+
+def check_per_replica_target(metrics, target, deployment):
+    """The metrics are exported, and their per-replica target is one a replica
+    can exceed before it refuses requests: otherwise clients get 503 while
+    the autoscaler still sees too little demand to add a replica."""
+    assert metrics and metrics <= exported_metrics(), metrics - exported_metrics()
+    holds = replica_holds(deployment)
+    assert set(metrics) <= set(holds), f"no bound known for {set(metrics) - set(holds)}"
+    most = sum(holds[m] for m in metrics)
+    assert 0 < target < most, f"target {target} per replica, which holds {most} at most"
 
 
 def haproxy_variables():
@@ -84,8 +124,10 @@ def test_kubernetes_pods_map_the_prepared_model_read_only_and_are_ready_on_healt
     assert any(v["persistentVolumeClaim"]["claimName"] == claim for v in job_pod["volumes"])
     assert claim in {c["metadata"]["name"] for c in by_kind("PersistentVolumeClaim")}
     assert container["readinessProbe"]["httpGet"]["path"] == "/healthz"
-    port = deployment["spec"]["template"]["metadata"]["annotations"]["prometheus.io/port"]
-    assert int(port) == container["ports"][0]["containerPort"]
+    annotations = deployment["spec"]["template"]["metadata"]["annotations"]
+    assert int(annotations["prometheus.io/port"]) == container["ports"][0]["containerPort"]
+    assert annotations["prometheus.io/scrape"] == "true"
+    assert annotations["prometheus.io/path"] == "/metrics"
 
 
 def test_kubernetes_scales_on_requests_in_flight_the_server_exports():
@@ -97,7 +139,54 @@ def test_kubernetes_scales_on_requests_in_flight_the_server_exports():
     rules = yaml.safe_load(adapter["data"]["config.yaml"])["rules"]
     rule = next(r for r in rules if r["name"]["as"] == name)
     used = set(re.findall(r"vclone_[a-z_]+", rule["seriesQuery"] + rule["metricsQuery"]))
-    assert used and used <= exported_metrics(), used - exported_metrics()
+    deployment, = by_kind("Deployment")
+    assert hpa["spec"]["scaleTargetRef"] == {"apiVersion": "apps/v1", "kind": "Deployment",
+                                             "name": deployment["metadata"]["name"]}
+    assert 1 <= hpa["spec"]["minReplicas"] <= hpa["spec"]["maxReplicas"]
+    assert metric["pods"]["target"]["type"] == "AverageValue"
+    check_per_replica_target(used, quantity(metric["pods"]["target"]["averageValue"]), deployment)
+
+
+def test_keda_scales_the_deployment_on_its_queue_from_prometheus():
+    documents = kubernetes_documents("vclone-keda.yaml")
+    scaled, = documents
+    assert scaled["apiVersion"] == "keda.sh/v1alpha1" and scaled["kind"] == "ScaledObject"
+    deployment, = by_kind("Deployment")
+    # The very Deployment of vclone.yaml, in its namespace (KEDA scales only
+    # within the ScaledObject's own).
+    target = scaled["spec"]["scaleTargetRef"]
+    assert target["name"] == deployment["metadata"]["name"]
+    assert target.get("kind", "Deployment") == "Deployment"
+    assert target.get("apiVersion", "apps/v1") == "apps/v1"
+    assert scaled["metadata"].get("namespace") == deployment["metadata"].get("namespace")
+    # The demand is read from the replicas themselves, so at least one runs.
+    spec = scaled["spec"]
+    assert 1 <= spec["minReplicaCount"] <= spec["maxReplicaCount"]
+    if "fallback" in spec:
+        assert spec["minReplicaCount"] <= spec["fallback"]["replicas"] <= spec["maxReplicaCount"]
+    assert spec["pollingInterval"] > 0 and spec["cooldownPeriod"] >= 0
+    pod_labels = deployment["spec"]["template"]["metadata"]["labels"]
+    assert spec["triggers"]
+    for trigger in spec["triggers"]:
+        assert trigger["type"] == "prometheus"
+        # A threshold per replica (the fallback needs it too).
+        assert trigger.get("metricType", "AverageValue") == "AverageValue"
+        metadata = trigger["metadata"]
+        # A placeholder for the cluster's own Prometheus, never a host outside it.
+        host = re.match(r"https?://([^/:]+)", metadata["serverAddress"]).group(1)
+        assert host.endswith((".svc", ".svc.cluster.local")), host
+        query = metadata["query"]
+        used = set(re.findall(r"vclone_[a-z_]+", query))
+        assert "vclone_queue_depth" in used, query
+        check_per_replica_target(used, quantity(metadata["threshold"]), deployment)
+        # The scrape job labels series with the pod's labels and namespace:
+        # every label the query selects on is one the Deployment's pods carry.
+        for label, operator, value in re.findall(r'(\w+)\s*(=~|!=|!~|=)\s*"([^"]*)"', query):
+            if label in ("namespace", "pod"):
+                continue
+            assert label in pod_labels, f"the pods have no label {label}"
+            if operator == "=":
+                assert pod_labels[label] == value, (label, value)
 
 
 def test_compose_parses_and_names_files_that_exist():
