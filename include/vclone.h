@@ -310,7 +310,10 @@ VCLONE_API float *vclone_speak(vclone_model         *model,
 
 /* Receives each new stretch of audio, in order, on the synthesising thread.
  * The samples are valid during the call only. Returning non-zero stops the
- * synthesis. */
+ * synthesis. A callback must not speak on the model that calls it (that call
+ * could wait for the place its own caller holds): vclone_speak and
+ * vclone_speak_stream called from it on the same model fail at once with a
+ * message; hand the work to another thread instead. */
 typedef int (*vclone_audio_callback)(const float *samples, int n_samples, void *user_data);
 
 /* As vclone_speak, but delivers the audio while it is made. Returns 0 when all

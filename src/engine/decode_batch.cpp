@@ -82,7 +82,8 @@ bool DecodeBatch::Member::step(const float *x, KvCache &cache, const float **log
   }
   const bool failed = state_ == State::kFailed;
   state_ = State::kBusy;
-  if (failed) throw std::runtime_error("the shared decode step failed");
+  // Every caller in the step gets the cause, not only the one whose thread ran it.
+  if (failed) throw std::runtime_error("the shared decode step failed: " + failure_);
   *logits = logits_.data();
   *state = final_state_.data();
   return true;
@@ -116,15 +117,16 @@ void DecodeBatch::run_step(std::unique_lock<std::mutex> &lock) {
 
   const auto start = std::chrono::steady_clock::now();
   bool failed = false;
+  std::string failure;
   try {
-    fused_->step_rows(inputs);
+    run_rows(inputs);
     for (size_t i = 0; i < rows.size(); i++) {
       rows[i]->logits_.assign(fused_->logits(i), fused_->logits(i) + decoder_.shape.audio_vocab);
       rows[i]->final_state_.assign(fused_->final_state(i),
                                    fused_->final_state(i) + decoder_.shape.width);
     }
   } catch (const std::exception &e) {
-    set_last_error("Decode step failed: %s", e.what());
+    failure = e.what();
     failed = true;
   }
   const double seconds =
@@ -132,8 +134,10 @@ void DecodeBatch::run_step(std::unique_lock<std::mutex> &lock) {
 
   lock.lock();
   stepping_ = false;
-  for (Member *member : rows)
+  for (Member *member : rows) {
     member->state_ = failed ? Member::State::kFailed : Member::State::kStepped;
+    member->failure_ = failure;
+  }
   activity_.steps++;
   activity_.step_seconds += seconds;
   size_t bucket = 0;
@@ -141,6 +145,8 @@ void DecodeBatch::run_step(std::unique_lock<std::mutex> &lock) {
   activity_.step_time_buckets[bucket]++;
   changed_.notify_all();
 }
+
+void DecodeBatch::run_rows(const std::vector<StepRow> &rows) { fused_->step_rows(rows); }
 
 void DecodeBatch::exclusive(const std::function<void()> &fn) {
   {

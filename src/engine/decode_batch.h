@@ -19,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class FusedDecodeStep;
+struct StepRow;
 
 struct BatchActivity {
   int running = 0;    // calls holding a place
@@ -36,7 +38,7 @@ struct BatchActivity {
 class DecodeBatch {
  public:
   DecodeBatch(GPTDecoderImpl &decoder, int threads, int max_parallel);
-  ~DecodeBatch();
+  virtual ~DecodeBatch();
 
   // A call's place; entering blocks until one is free, in arrival order.
   class Place {
@@ -68,6 +70,7 @@ class DecodeBatch {
     const float *input_ = nullptr;
     KvCache *cache_ = nullptr;
     std::vector<float> logits_, final_state_;
+    std::string failure_;  // why the step this member was in failed
   };
 
   // Runs fn while no step runs and no other exclusive work does.
@@ -75,6 +78,11 @@ class DecodeBatch {
 
   int max_parallel() const { return max_parallel_; }
   BatchActivity activity();
+
+ protected:
+  // Runs the fused step for the rows (without the lock); a test puts a
+  // failing one in its place.
+  virtual void run_rows(const std::vector<StepRow> &rows);
 
  private:
   // Whether a step may start now; the caller holds mutex_.

@@ -26,11 +26,30 @@
 namespace {
 
 // The checks every speaking call makes before any work.
+// The models whose stream callbacks this thread is inside, innermost last.
+thread_local std::vector<const vclone_model *> delivering_for;
+
+// Marks the calling thread as inside a stream callback of `model`.
+class Delivering {
+ public:
+  explicit Delivering(const vclone_model *model) { delivering_for.push_back(model); }
+  ~Delivering() { delivering_for.pop_back(); }
+  Delivering(const Delivering &) = delete;
+  Delivering &operator=(const Delivering &) = delete;
+};
+
 bool check_speak_arguments(const char *function, vclone_model *model, const char *text,
                            const char *language, const vclone_voice *voice,
                            const vclone_options &options) {
   if (!model || !text || !language || !voice) {
     set_last_error("%s: model, text, language and voice required", function);
+    return false;
+  }
+  // Such a call would wait for a place while its caller holds one: with every
+  // place taken, for ever.
+  if (std::find(delivering_for.begin(), delivering_for.end(), model) != delivering_for.end()) {
+    set_last_error(
+        "%s: called from a stream callback of the same model; speak from another thread", function);
     return false;
   }
   return check_options(options);
@@ -187,6 +206,7 @@ VCLONE_API int vclone_speak_stream(vclone_model *model, const char *text, const 
   return guarded("Synthesis", -1, [&] {
     // The callback takes an int count; a chunk never comes near that.
     const AudioSink deliver = [&](const float *samples, int64_t count) {
+      Delivering inside(model);
       return on_audio(samples, static_cast<int>(count), user_data) == 0;
     };
     switch (synthesize(*model, make_request(text, language, voice, chosen, true), deliver)) {

@@ -70,9 +70,13 @@ void construct_modules(vclone_model &model) {
   const ConditioningShape &c = shape.conditioning;
   model.conditioning_encoder = ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads),
                                                    static_cast<int>(c.blocks));
+  // The perceiver's feed-forward width is 4 x 2/3 of the model's width at
+  // every size; binding refuses a file whose layers say otherwise.
+  constexpr int kPerceiverFeedForward = 4;
   model.conditioning_perceiver = PerceiverResampler(
       width, static_cast<int>(c.perceiver_depth), static_cast<int>(c.perceiver_head_width),
-      static_cast<int>(c.perceiver_heads), static_cast<int>(shape.gpt.cond_latents), 4);
+      static_cast<int>(c.perceiver_heads), static_cast<int>(shape.gpt.cond_latents),
+      kPerceiverFeedForward);
   model.gpt_decoder = GPTDecoder(shape.gpt, WeightInit::kZeros);
   model.speaker_encoder = SpeakerEncoder(shape.speaker);
   model.hifi_decoder = HifiDecoder(width, static_cast<int>(shape.speaker.embedding),

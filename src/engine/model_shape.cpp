@@ -136,7 +136,8 @@ bool read_gpt_sizes(TensorSizes &t, GptShape &g) {
              g.layers);
 }
 
-bool read_conditioning_sizes(TensorSizes &t, TensorManifest *manifest, ConditioningShape &c) {
+bool read_conditioning_sizes(TensorSizes &t, TensorManifest *manifest, ConditioningShape &c,
+                             std::string *error) {
   const std::string p = "gpt.conditioning_encoder.attn.";
   const std::string q = "gpt.conditioning_perceiver.layers.";
   if (!t.count(
@@ -154,8 +155,10 @@ bool read_conditioning_sizes(TensorSizes &t, TensorManifest *manifest, Condition
                  to_q[0] / c.perceiver_heads, width))
       return false;
     if (width * c.perceiver_heads != to_q[0]) {
-      c.perceiver_head_width = 0;  // refused by check_model_shape, naming the heads
-      return true;
+      if (error)
+        *error = "perceiver_heads " + std::to_string(c.perceiver_heads) + " does not divide the " +
+                 std::to_string(to_q[0]) + " rows of " + q + "0.0.to_q.weight";
+      return false;
     }
     c.perceiver_head_width = width;
   }
@@ -251,7 +254,7 @@ bool read_model_shape(TensorManifest *manifest, ModelShape &shape, std::string *
   if (!record.empty()) apply_model_record(record.dump(), shape, nullptr);
   TensorSizes sizes(manifest, record, error);
   return read_gpt_sizes(sizes, shape.gpt) &&
-         read_conditioning_sizes(sizes, manifest, shape.conditioning) &&
+         read_conditioning_sizes(sizes, manifest, shape.conditioning, error) &&
          read_speaker_sizes(sizes, shape.speaker) &&
          read_vocoder_sizes(sizes, manifest, shape.vocoder) && check_model_shape(shape, error);
 }

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,26 +31,48 @@ constexpr size_t kVoicePrefixes = 4;
 // The decoder's keys and values for the voice's conditioning, computed on its
 // first use with this model (with the decoder to itself) and kept for the
 // last few voices spoken.
+// Two calls that first use the same voice at once compute it once: the
+// second waits for the first's entry.
 std::shared_ptr<const KvCache> voice_prefix(vclone_model &model, const vclone_voice &voice) {
+  const uint64_t digest = voice.digest ? voice.digest : voice_digest(voice.cond_latents);
+  std::promise<std::shared_ptr<const KvCache>> made;
+  std::shared_future<std::shared_ptr<const KvCache>> known;
   {
     std::lock_guard<std::mutex> lock(model.prefix_mutex);
     auto &kept = model.voice_prefixes;
-    for (size_t i = 0; i < kept.size(); i++)
-      if (kept[i].cond_latents.is_same(voice.cond_latents)) {
+    for (size_t i = 0; i < kept.size() && !known.valid(); i++)
+      if (kept[i].digest == digest && kept[i].cond_latents.sizes() == voice.cond_latents.sizes() &&
+          torch::equal(kept[i].cond_latents, voice.cond_latents)) {
         const auto found = kept.begin() + static_cast<long>(i);
         std::rotate(kept.begin(), found, found + 1);  // most recently used first
-        return kept.front().cache;
+        known = kept.front().cache;
       }
+    if (!known.valid()) {
+      kept.insert(kept.begin(), {digest, voice.cond_latents, made.get_future().share()});
+      if (kept.size() > kVoicePrefixes) kept.pop_back();
+    }
   }
-  auto cache = std::make_shared<KvCache>();
-  model.batch->exclusive(
-      [&] { *cache = model.gpt_decoder->conditioning_cache(voice.cond_latents); });
-  std::lock_guard<std::mutex> lock(model.prefix_mutex);
-  auto &kept = model.voice_prefixes;
-  kept.insert(kept.begin(), {voice.cond_latents, cache});
-  if (kept.size() > kVoicePrefixes) kept.pop_back();
-  log_line(kLogDebug, "[vclone] Conditioning keys and values computed for a voice");
-  return cache;
+  if (known.valid()) return known.get();  // waits, unlocked, while another call computes it
+  try {
+    auto cache = std::make_shared<KvCache>();
+    model.batch->exclusive(
+        [&] { *cache = model.gpt_decoder->conditioning_cache(voice.cond_latents); });
+    made.set_value(cache);
+    log_line(kLogDebug, "[vclone] Conditioning keys and values computed for a voice");
+    return cache;
+  } catch (...) {
+    // Those waiting get the failure; the next call tries again.
+    made.set_exception(std::current_exception());
+    std::lock_guard<std::mutex> lock(model.prefix_mutex);
+    auto &kept = model.voice_prefixes;
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const vclone_model::VoicePrefix &entry) {
+                                return entry.digest == digest &&
+                                       entry.cond_latents.is_same(voice.cond_latents);
+                              }),
+               kept.end());
+    throw;
+  }
 }
 
 // The original interface's code budget: 602 codes at speed 1.0, fewer as the

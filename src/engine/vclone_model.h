@@ -14,6 +14,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,12 +39,15 @@ struct vclone_model {
   std::string languages;  // the vocabulary's language codes, space-separated
   Lexicon lexicon;        // words the host wants read otherwise; empty by default
   // The decoder's keys and values for the conditioning of the voices spoken
-  // most recently, newest first (see voice_prefix in pipeline.cpp). Each entry
-  // holds its voice's latents, so a freed voice's memory cannot come back as
-  // another voice and match; a call holds its entry's cache while it speaks.
+  // most recently, newest first (see voice_prefix in pipeline.cpp), known by
+  // the latents' digest and then compared value for value, so the same voice
+  // matches whichever object or file it came in and no other voice can. An
+  // entry whose cache is still being computed holds its future; a call holds
+  // its entry's cache while it speaks.
   struct VoicePrefix {
+    uint64_t digest = 0;
     at::Tensor cond_latents;
-    std::shared_ptr<const KvCache> cache;
+    std::shared_future<std::shared_ptr<const KvCache>> cache;
   };
   std::vector<VoicePrefix> voice_prefixes;
   std::mutex prefix_mutex;

@@ -3,7 +3,9 @@
 // A voice file is a weight archive (manifest.json and data/<key> records, as
 // tools/vclone_archive.py reads them) with two tensors, "cond_latents" and
 // "speaker_embedding", and a "voice.json" record that marks it as a voice:
-// {"kind": "vclone-voice", "format_version": 1}. A later format raises the
+// {"kind": "vclone-voice", "format_version": 1, "digest": "<16 hex digits>"}.
+// The digest (voice_digest of the latents) is checked at load; files written
+// before it was recorded load without the check. A later format raises the
 // version; this library refuses versions it does not know.
 #include "engine/voice.h"
 
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -136,9 +139,16 @@ void write_tensor(caffe2::serialize::PyTorchStreamWriter &writer, nlohmann::json
   writer.writeRecord("data/" + key, values.data_ptr<float>(), values.numel() * sizeof(float));
 }
 
+std::string digest_text(uint64_t digest) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+  return text;
+}
+
 // The voice marker record; false with the error recorded when it is absent
-// or names another kind or a format this library does not read.
-bool check_voice_marker(TensorManifest &manifest, const char *path) {
+// or names another kind or a format this library does not read. *digest is
+// the digest it records ("" in files written before digests were).
+bool check_voice_marker(TensorManifest &manifest, const char *path, std::string *digest) {
   if (!manifest.reader->hasRecord(kVoiceRecord)) {
     set_last_error("Not a voice file: %s has no %s record (a weight archive?)", path, kVoiceRecord);
     return false;
@@ -157,6 +167,8 @@ bool check_voice_marker(TensorManifest &manifest, const char *path) {
                    version.dump().c_str(), kVoiceFormat);
     return false;
   }
+  const nlohmann::json &recorded = marker["digest"];
+  *digest = recorded.is_string() ? recorded.get<std::string>() : "";
   return true;
 }
 
@@ -203,7 +215,22 @@ bool compute_voice(vclone_model &model, const char *ref_wav, bool whole_recordin
   voice.cond_latents = conditioning_latents(model, audio22);
   audio22.reset();
   voice.speaker_embedding = speaker_embedding(model, audio16);
+  voice.digest = voice_digest(voice.cond_latents);
   return true;
+}
+
+uint64_t voice_digest(const at::Tensor &cond_latents) {
+  constexpr uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+  constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
+  uint64_t hash = kFnvOffset;
+  auto add = [&](const void *data, size_t size) {
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; i++) hash = (hash ^ bytes[i]) * kFnvPrime;
+  };
+  for (int64_t size : cond_latents.sizes()) add(&size, sizeof size);
+  const at::Tensor values = cond_latents.to(at::kFloat).contiguous();
+  add(values.data_ptr<float>(), static_cast<size_t>(values.numel()) * sizeof(float));
+  return hash;
 }
 
 bool voice_fits(const vclone_model &model, const vclone_voice &voice) {
@@ -261,7 +288,10 @@ VCLONE_API int vclone_voice_save(const vclone_voice *voice, const char *path) {
         const std::string manifest_text = manifest.dump();
         writer.writeRecord("manifest.json", manifest_text.data(), manifest_text.size());
         const std::string marker =
-            nlohmann::json{{"kind", kVoiceKind}, {"format_version", kVoiceFormat}}.dump();
+            nlohmann::json{{"kind", kVoiceKind},
+                           {"format_version", kVoiceFormat},
+                           {"digest", digest_text(voice_digest(voice->cond_latents))}}
+                .dump();
         writer.writeRecord(kVoiceRecord, marker.data(), marker.size());
         writer.writeEndOfFile();
         log_line(kLogInfo, "[vclone] Saved voice to %s", path);
@@ -284,13 +314,21 @@ VCLONE_API vclone_voice *vclone_voice_load(const char *path) {
           set_last_error("Not a voice file: %s", error.c_str());
           return nullptr;
         }
-        if (!check_voice_marker(*manifest, path)) return nullptr;
+        std::string recorded;
+        if (!check_voice_marker(*manifest, path, &recorded)) return nullptr;
         auto voice = std::make_unique<vclone_voice>();
         voice->cond_latents = read_voice_tensor(*manifest, path, "cond_latents", kLatentShape);
         if (!voice->cond_latents.defined()) return nullptr;
         voice->speaker_embedding =
             read_voice_tensor(*manifest, path, "speaker_embedding", kSpeakerShape);
         if (!voice->speaker_embedding.defined()) return nullptr;
+        voice->digest = voice_digest(voice->cond_latents);
+        if (!recorded.empty() && recorded != digest_text(voice->digest)) {
+          set_last_error("Bad voice file %s: its latents do not match the digest it records "
+                         "(damaged?)",
+                         path);
+          return nullptr;
+        }
         return voice.release();
       },
       path);

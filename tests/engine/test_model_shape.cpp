@@ -149,6 +149,8 @@ TEST(ModelShape, RefusesRecordsAndTensorsThatDisagreeOrAreOutOfReason) {
        "says layers 3, but the archive has 2"},
       {"billions of positions", record(R"("heads": 4)"),
        {{"gpt.text_pos_embedding.emb.weight", {3000000000LL, 64}}}, "text_positions is 3000000000"},
+      {"perceiver heads not dividing its queries", record(R"("heads": 4, "perceiver_heads": 3)"),
+       {}, "perceiver_heads 3 does not divide the 32 rows of gpt.conditioning_perceiver.layers.0.0.to_q.weight"},
       {"a vocoder that cannot halve four times", record(R"("heads": 4)"),
        {{"hifigan_decoder.waveform_decoder.conv_pre.weight", {40, 64, 7}}},
        "vocoder_channels 40 is no multiple of 16"},

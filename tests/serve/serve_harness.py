@@ -1,5 +1,5 @@
-"""Shared by the server tests: the random full-size model (made once per
-build folder), a reference recording, and a `vclone serve` process on a free
+"""Shared by the server tests: the tiny random model (made once per build
+folder), a reference recording, and a `vclone serve` process on a free
 127.0.0.1 port.
 
 Run as a program (`serve_harness.py prepare DIR`) it makes the model and the
@@ -29,7 +29,7 @@ HOST = "127.0.0.1"
 
 def prepare(work_dir=WORK_DIR):
     """The model, vocabulary and reference recording, made on first use."""
-    # The model ctest made for every full-model test program, if it did.
+    # The tiny model ctest made for every test program, if it did.
     model_dir = os.environ.get("VCLONE_TEST_MODEL") or os.path.join(work_dir, "model")
     os.makedirs(model_dir, exist_ok=True)
     paths = {"model": os.path.join(model_dir, "model.pt"),
@@ -40,7 +40,7 @@ def prepare(work_dir=WORK_DIR):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not (os.path.exists(paths["model"]) and os.path.exists(paths["vocab"])):
             subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tools", "make_random_model.py"),
-                            model_dir], check=True, stdout=subprocess.DEVNULL)
+                            model_dir, "--tiny"], check=True, stdout=subprocess.DEVNULL)
         if not os.path.exists(paths["reference"]):
             write_reference(paths["reference"])
     return paths

@@ -1,4 +1,4 @@
-"""The endpoints of `vclone serve` on the random full-size model: one server,
+"""The endpoints of `vclone serve` on the tiny random model: one server,
 with an API key and a queue of two, for the whole program."""
 import io
 import json

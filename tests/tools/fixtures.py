@@ -1,4 +1,4 @@
-"""Fixtures shared by the command-line and Python package tests: a full-size
+"""Fixtures shared by the command-line and Python package tests: a tiny
 random model made once per test program, a reference recording, and WAV
 reading that checks the header it reads."""
 from __future__ import annotations
@@ -21,18 +21,17 @@ PYTHON = "/usr/bin/python3"
 
 
 def make_model():
-    """Yields (model.pt, vocab.json): the model ctest made for every
-    full-model test program (VCLONE_TEST_MODEL), or else a full-size random
-    model written for this program and removed after it (1.9 GB is too much
-    to leave behind per run)."""
+    """Yields (model.pt, vocab.json): the tiny model ctest made for every
+    test program (VCLONE_TEST_MODEL), or else a tiny random model written
+    for this program and removed after it."""
     shared = os.environ.get("VCLONE_TEST_MODEL")
     if shared:
         yield Path(shared) / "model.pt", Path(shared) / "vocab.json"
         return
     folder = Path(tempfile.mkdtemp(prefix="vclone-test-model-"))
     try:
-        subprocess.run([PYTHON, str(SOURCE_DIR / "tools" / "make_random_model.py"), str(folder)],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([PYTHON, str(SOURCE_DIR / "tools" / "make_random_model.py"), str(folder),
+                        "--tiny"], check=True, stdout=subprocess.DEVNULL)
         yield folder / "model.pt", folder / "vocab.json"
     finally:
         shutil.rmtree(folder, ignore_errors=True)

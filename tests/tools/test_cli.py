@@ -1,4 +1,4 @@
-"""The command-line program: main paths on one full-size random model, and
+"""The command-line program: main paths on the tiny random model, and
 usage errors refused before the model is loaded."""
 import re
 import subprocess

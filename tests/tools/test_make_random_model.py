@@ -1,8 +1,8 @@
 """tools/make_random_model.py at the tiny size and with gpt sizes given by
 hand: the archive's shapes agree with one another and with the model.json
 record the engine reads, and sizes the engine could not split are refused
-before anything is written. (The full size is made by the fixture of the
-command-line tests and checked by running it.)"""
+before anything is written. (The full size is made and run by the seeded
+synthesis tests, tests/engine/synthesis.)"""
 import json
 import os
 import subprocess

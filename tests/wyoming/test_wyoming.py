@@ -1,4 +1,4 @@
-"""`vclone wyoming` through a protocol client, on the full-size random model:
+"""`vclone wyoming` through a protocol client, on the tiny random model:
 describe, one-shot and streamed synthesis, refusals that leave the connection
 usable, protocol errors that close it, closed connections, connections at
 once and their bound."""

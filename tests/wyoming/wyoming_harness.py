@@ -1,4 +1,4 @@
-"""Shared by the Wyoming tests: the random full-size model and a reference
+"""Shared by the Wyoming tests: the tiny random model and a reference
 recording (made as for the HTTP server's tests), voice files, the samples the
 library itself gives for a few texts, and a `vclone wyoming` process on a
 free 127.0.0.1 port."""

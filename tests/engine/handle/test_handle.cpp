@@ -114,6 +114,52 @@ class LogCapture {
 
 }  // namespace
 
+// The model keeps a voice's conditioning keys and values, known by the
+// voice's content: the same file loaded twice, or by two callers at once,
+// is computed once.
+TEST(Handle, AVoiceIsKnownByItsContentWhateverObjectItCameIn) {
+  const std::string path = shared->dir.file("known.vcv");
+  ASSERT_EQ(vclone_voice_save(shared->voice, path.c_str()), 0) << last_error();
+  // A fresh model, so no earlier test has spoken with this voice on it.
+  vclone_model *model = vclone_model_load(shared->model_path.c_str(), shared->vocab.c_str(), nullptr);
+  ASSERT_NE(model, nullptr) << last_error();
+  const std::string computed = "Conditioning keys and values computed";
+  auto count = [&](const std::string &log) {
+    size_t n = 0;
+    for (size_t at = log.find(computed); at != std::string::npos; at = log.find(computed, at + 1))
+      n++;
+    return n;
+  };
+  const vclone_options options = small_options(8, 3);
+  {
+    LogCapture log;
+    std::vector<std::thread> callers;
+    std::vector<vclone_voice *> voices;
+    for (int i = 0; i < 3; i++) voices.push_back(vclone_voice_load(path.c_str()));
+    for (vclone_voice *voice : voices) {
+      ASSERT_NE(voice, nullptr) << last_error();
+      callers.emplace_back([&, voice] {
+        int32_t n = 0;
+        vclone_free(vclone_speak(model, "Known.", "en", voice, &options, &n));
+      });
+    }
+    for (std::thread &caller : callers) caller.join();
+    EXPECT_EQ(count(log.text()), 1u) << log.text();
+    for (vclone_voice *voice : voices) vclone_voice_free(voice);
+  }
+  {
+    // Loaded once more after the others were freed: still known.
+    LogCapture log;
+    vclone_voice *again = vclone_voice_load(path.c_str());
+    ASSERT_NE(again, nullptr) << last_error();
+    int32_t n = 0;
+    vclone_free(vclone_speak(model, "Known.", "en", again, &options, &n));
+    EXPECT_EQ(count(log.text()), 0u) << log.text();
+    vclone_voice_free(again);
+  }
+  vclone_model_free(model);
+}
+
 TEST(Handle, SavedVoiceSpeaksAsTheVoiceItWasSavedFrom) {
   const std::string path = shared->dir.file("me.vcv");
   ASSERT_EQ(vclone_voice_save(shared->voice, path.c_str()), 0) << last_error();
@@ -439,11 +485,23 @@ TEST(Handle, NotAVoiceFileGivesNullAndTheReason) {
       {"not finite",
        voice_archive("nan.vcv", with_marker(tensors("1, 1024, 32", 32768, NAN), marker)),
        "not finite"},
+      {"content that does not match its digest",
+       voice_archive("digest.vcv",
+                     with_marker(tensors("1, 1024, 32", 32768, 0.1f),
+                                 R"({"kind": "vclone-voice", "format_version": 1, )"
+                                 R"("digest": "0123456789abcdef"})")),
+       "do not match the digest"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(vclone_voice_load(c.path.c_str()), nullptr) << c.name;
     EXPECT_NE(last_error().find(c.reason), std::string::npos) << c.name << ": " << last_error();
   }
+  // A file written before voices recorded their digest still loads.
+  vclone_voice *undigested =
+      vclone_voice_load(voice_archive("old.vcv", with_marker(tensors("1, 1024, 32", 32768, 0.1f),
+                                                             marker)).c_str());
+  EXPECT_NE(undigested, nullptr) << last_error();
+  vclone_voice_free(undigested);
   EXPECT_EQ(vclone_voice_load(nullptr), nullptr);
   EXPECT_EQ(vclone_voice_save(shared->voice, shared->dir.file("no/such/folder.vcv").c_str()), -1);
   EXPECT_NE(last_error().find("folder.vcv"), std::string::npos) << last_error();
@@ -551,6 +609,51 @@ TEST(Stream, FailureBeforeAudioCallsNothing) {
       vclone_speak_stream(shared->model, "Hello.", "en", shared->voice, &options, nullptr, &stream),
       -1);
   EXPECT_TRUE(stream.chunks.empty());
+}
+
+// A callback that speaks on its own model would wait for a place its caller
+// holds (for ever once every place is taken): refused at once, the stream
+// going on; speaking on the same model after the stream returns works.
+TEST(Stream, ACallbackThatSpeaksOnItsOwnModelIsRefused) {
+  struct Reentry {
+    int32_t status_after = -2;
+    int stream_status = -2;
+    std::string error, stream_error;
+  } reentry;
+  auto speak_inside = [](const float *, int, void *user) {
+    auto *r = static_cast<Reentry *>(user);
+    if (r->status_after != -2) return 0;
+    vclone_options inner = small_options(8, 2);
+    int32_t n = 0;
+    float *pcm = vclone_speak(shared->model, "Inside.", "en", shared->voice, &inner, &n);
+    r->status_after = pcm ? 0 : -1;
+    r->error = last_error();
+    vclone_free(pcm);
+    Stream ignored;
+    r->stream_status = vclone_speak_stream(shared->model, "Inside.", "en", shared->voice, &inner,
+                                           on_audio, &ignored);
+    r->stream_error = last_error();
+    return 0;
+  };
+  vclone_options options = small_options(16, 1);
+  options.stream_first_codes = 8;
+  options.stream_chunk_codes = 8;
+  EXPECT_EQ(vclone_speak_stream(shared->model, "Hello there.", "en", shared->voice, &options,
+                                speak_inside, &reentry),
+            0)
+      << last_error();
+  EXPECT_EQ(reentry.status_after, -1);
+  EXPECT_NE(reentry.error.find("vclone_speak: called from a stream callback of the same model"),
+            std::string::npos)
+      << reentry.error;
+  EXPECT_EQ(reentry.stream_status, -1);
+  EXPECT_NE(reentry.stream_error.find("vclone_speak_stream: called from a stream callback"),
+            std::string::npos)
+      << reentry.stream_error;
+  int32_t n = 0;
+  float *pcm = vclone_speak(shared->model, "After.", "en", shared->voice, &options, &n);
+  EXPECT_NE(pcm, nullptr) << last_error();
+  vclone_free(pcm);
 }
 
 // ---- Many callers on one model ------------------------------------------------
