@@ -23,22 +23,34 @@ DecodeBatch::~DecodeBatch() = default;
 
 // ---- Places: at most max_parallel calls, admitted in arrival order ----------
 
-DecodeBatch::Place::Place(DecodeBatch &batch) : batch_(batch) {
+DecodeBatch::Place::Place(DecodeBatch &batch, const std::atomic<bool> *cancel) : batch_(batch) {
   std::unique_lock<std::mutex> lock(batch_.mutex_);
   const uint64_t ticket = batch_.next_ticket_++;
-  batch_.queue_.push_back(ticket);
+  auto &queue = batch_.queue_;
+  queue.push_back(ticket);
+  bool cancelled = false;
   batch_.changed_.wait(lock, [&] {
-    return batch_.queue_.front() == ticket && batch_.running_ < batch_.max_parallel_;
+    cancelled = cancel && cancel->load();
+    return cancelled || (queue.front() == ticket && batch_.running_ < batch_.max_parallel_);
   });
-  batch_.queue_.pop_front();
-  batch_.running_++;
-  batch_.changed_.notify_all();  // the next in line may fit too
+  queue.erase(std::find(queue.begin(), queue.end(), ticket));
+  if (!cancelled) {
+    entered_ = true;
+    batch_.running_++;
+  }
+  batch_.changed_.notify_all();  // the next in line may fit too, or be first now
 }
 
 DecodeBatch::Place::~Place() {
+  if (!entered_) return;
   std::lock_guard<std::mutex> lock(batch_.mutex_);
   batch_.running_--;
   batch_.changed_.notify_all();
+}
+
+void DecodeBatch::wake() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_.notify_all();
 }
 
 // ---- Members: one generation's steps ---------------------------------------

@@ -13,6 +13,7 @@
 
 #include "models/gpt/gpt_decoder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,17 +41,23 @@ class DecodeBatch {
   DecodeBatch(GPTDecoderImpl &decoder, int threads, int max_parallel);
   virtual ~DecodeBatch();
 
-  // A call's place; entering blocks until one is free, in arrival order.
+  // A call's place; entering blocks until one is free, in arrival order, or
+  // until *cancel is set (then not entered; wake() makes the wait see it).
   class Place {
    public:
-    explicit Place(DecodeBatch &batch);
+    explicit Place(DecodeBatch &batch, const std::atomic<bool> *cancel = nullptr);
     ~Place();
     Place(const Place &) = delete;
     Place &operator=(const Place &) = delete;
+    bool entered() const { return entered_; }
 
    private:
     DecodeBatch &batch_;
+    bool entered_ = false;
   };
+
+  // Makes every call waiting for a place look at its cancel flag again.
+  void wake();
 
   // One generation's steps (a StepSource for generate_codes).
   class Member : public StepSource {

@@ -3,6 +3,7 @@
 // crosses the C boundary.
 #include "archive/manifest.h"
 #include "engine/decode_batch.h"
+#include "engine/delivering.h"
 #include "engine/engine.h"
 #include "engine/options.h"
 #include "engine/guarded.h"
@@ -25,19 +26,10 @@
 
 namespace {
 
+// The models whose audio callbacks this thread is inside, innermost last.
+thread_local std::vector<const vclone_model *> delivering_models;
+
 // The checks every speaking call makes before any work.
-// The models whose stream callbacks this thread is inside, innermost last.
-thread_local std::vector<const vclone_model *> delivering_for;
-
-// Marks the calling thread as inside a stream callback of `model`.
-class Delivering {
- public:
-  explicit Delivering(const vclone_model *model) { delivering_for.push_back(model); }
-  ~Delivering() { delivering_for.pop_back(); }
-  Delivering(const Delivering &) = delete;
-  Delivering &operator=(const Delivering &) = delete;
-};
-
 bool check_speak_arguments(const char *function, vclone_model *model, const char *text,
                            const char *language, const vclone_voice *voice,
                            const vclone_options &options) {
@@ -47,9 +39,9 @@ bool check_speak_arguments(const char *function, vclone_model *model, const char
   }
   // Such a call would wait for a place while its caller holds one: with every
   // place taken, for ever.
-  if (std::find(delivering_for.begin(), delivering_for.end(), model) != delivering_for.end()) {
-    set_last_error(
-        "%s: called from a stream callback of the same model; speak from another thread", function);
+  if (delivering_for(model)) {
+    set_last_error("%s: called from a stream callback of the same model; speak from another thread",
+                   function);
     return false;
   }
   return check_options(options);
@@ -73,6 +65,14 @@ char *copy_string(const std::string &text) {
 }
 
 }  // namespace
+
+Delivering::Delivering(const vclone_model *model) { delivering_models.push_back(model); }
+Delivering::~Delivering() { delivering_models.pop_back(); }
+
+bool delivering_for(const vclone_model *model) {
+  return std::find(delivering_models.begin(), delivering_models.end(), model) !=
+         delivering_models.end();
+}
 
 float *samples_buffer(const std::vector<float> &samples, int32_t *n_samples) {
   if (samples.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {

@@ -91,7 +91,9 @@ CodeSampling sampling_for(const SynthesisRequest &request, int max_codes) {
   sampling.repetition_penalty = options.repetition_penalty;
   sampling.max_codes = request.original ? original_code_budget(options.speed, max_codes)
                                         : std::min(options.max_codes, max_codes);
-  if (options.seed != VCLONE_NO_SEED)
+  if (request.generator)
+    sampling.generator = *request.generator;  // shares its state: the draws run on
+  else if (options.seed != VCLONE_NO_SEED)
     sampling.generator = at::make_generator<at::CPUGeneratorImpl>(options.seed);
   return sampling;
 }
@@ -124,7 +126,10 @@ SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request,
                        options.stream_chunk_codes, sampling.max_codes, sink);
   StateObserver observe;
   if (!request.original)
-    observe = [&](int64_t row, const float *state) { return vocoder.add(row, state); };
+    observe = [&](int64_t row, const float *state) {
+      if (request.cancel && request.cancel->load()) return false;
+      return vocoder.add(row, state);
+    };
   bool stopped = false;
   at::Tensor codes;
   {
@@ -173,7 +178,8 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
   ComputeThreads threads(model.n_threads);
   if (!check_text(model, request)) return SpeakResult::kFailed;
   // Held to the end of the call: a caller that stops frees it at once.
-  DecodeBatch::Place place(*model.batch);
+  DecodeBatch::Place place(*model.batch, request.cancel);
+  if (!place.entered()) return SpeakResult::kStopped;
   std::vector<Piece> pieces;
   const char *hint = request.original ? "" : " (turn split_text on to speak it in pieces)";
   // The original interface reads its text as given, as it always has.

@@ -6,8 +6,13 @@
 
 #include "vclone.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+
+namespace at {
+class Generator;
+}
 
 // Receives audio in order; returns false to stop the synthesis.
 using AudioSink = std::function<bool(const float *samples, int64_t count)>;
@@ -28,6 +33,11 @@ struct SynthesisRequest {
   // over the whole sequence, speed only shortening the code budget, no
   // voice-prefix cache and its own log line.
   bool original = false;
+  // A live session's: the generator its draws run on across sentences (else
+  // one from options.seed per call), and the flag that stops the call within
+  // a decode step (also while it waits for a place).
+  at::Generator *generator = nullptr;
+  const std::atomic<bool> *cancel = nullptr;
 };
 
 SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request, const AudioSink &sink);

@@ -195,43 +195,78 @@ size_t piece_budget(const std::string &language) {
   return 250;
 }
 
+namespace {
+
+// Whether a sentence ends with the mark at character i.
+bool ends_at_mark(const std::vector<Char> &chars, const std::string &text, size_t i) {
+  const int32_t c = chars[i].code;
+  const size_t next = i + 1;
+  if (is_cjk_sentence_mark(c)) {
+    return next >= chars.size() ||
+           !(is_closer(chars[next].code) || is_cjk_sentence_mark(chars[next].code));
+  }
+  if (!is_sentence_mark(c)) return false;
+  // "?!", "..." and closing quotes stay with the mark before them.
+  if (next < chars.size() && (is_sentence_mark(chars[next].code) || is_closer(chars[next].code)))
+    return false;
+  if (next < chars.size() && !is_space(chars[next].code)) return false;
+  if (c == '.' && (i == 0 || chars[i - 1].code != '.') && ends_abbreviation(chars, text, i))
+    return false;
+  return true;
+}
+
+// Whether a sentence ends with the closing quote at character i: a closing
+// quote after the mark moves the end to the quote.
+bool ends_at_closer(const std::vector<Char> &chars, const std::string &text, size_t i) {
+  // Only the last closer of a run can end a sentence; deciding that first
+  // keeps the walk back over the run to once per run, not once per closer.
+  const size_t next = i + 1;
+  if (next < chars.size() && is_closer(chars[next].code)) return false;
+  size_t mark = i;
+  while (mark > 0 && is_closer(chars[mark].code)) mark--;
+  if (!is_sentence_mark(chars[mark].code) && !is_cjk_sentence_mark(chars[mark].code))
+    return false;
+  if (next < chars.size() && !is_space(chars[next].code) &&
+      !is_cjk_sentence_mark(chars[mark].code))
+    return false;
+  if (chars[mark].code == '.' && ends_abbreviation(chars, text, mark)) return false;
+  return true;
+}
+
+// Whether a sentence ends with character i (a mark, or the last of the
+// closing quotes after one). It reads back over the word before and forward
+// to the character after only, so a text that grows at its end never moves
+// an end once that character is there.
+bool ends_sentence(const std::vector<Char> &chars, const std::string &text, size_t i) {
+  return is_closer(chars[i].code) ? ends_at_closer(chars, text, i) : ends_at_mark(chars, text, i);
+}
+
+}  // namespace
+
 std::vector<std::string> split_sentences(const std::string &text) {
-  auto sentence_end = [&text](const std::vector<Char> &chars, size_t i) {
-    const int32_t c = chars[i].code;
-    size_t next = i + 1;
-    if (is_cjk_sentence_mark(c)) {
-      return next >= chars.size() ||
-             !(is_closer(chars[next].code) || is_cjk_sentence_mark(chars[next].code));
-    }
-    if (!is_sentence_mark(c)) return false;
-    // "?!", "..." and closing quotes stay with the mark before them.
-    if (next < chars.size() && (is_sentence_mark(chars[next].code) || is_closer(chars[next].code)))
-      return false;
-    if (next < chars.size() && !is_space(chars[next].code)) return false;
-    if (c == '.' && (i == 0 || chars[i - 1].code != '.') && ends_abbreviation(chars, text, i))
-      return false;
-    return true;
-  };
-  // A closing quote after the mark moves the end to the quote.
-  auto end_here = [&](const std::vector<Char> &chars, size_t i) {
-    if (is_closer(chars[i].code)) {
-      // Only the last closer of a run can end a sentence; deciding that first
-      // keeps the walk back over the run to once per run, not once per closer.
-      const size_t next = i + 1;
-      if (next < chars.size() && is_closer(chars[next].code)) return false;
-      size_t mark = i;
-      while (mark > 0 && is_closer(chars[mark].code)) mark--;
-      if (!is_sentence_mark(chars[mark].code) && !is_cjk_sentence_mark(chars[mark].code))
-        return false;
-      if (next < chars.size() && !is_space(chars[next].code) &&
-          !is_cjk_sentence_mark(chars[mark].code))
-        return false;
-      if (chars[mark].code == '.' && ends_abbreviation(chars, text, mark)) return false;
-      return true;
-    }
-    return sentence_end(chars, i);
-  };
-  return cut_after(text, end_here);
+  return cut_after(text, [&text](const std::vector<Char> &chars, size_t i) {
+    return ends_sentence(chars, text, i);
+  });
+}
+
+size_t complete_sentence_length(const std::string &text, size_t from) {
+  // Only the word before an end is read back: start at a space well before
+  // `from`, so that the first word read is whole (a longer one is no
+  // abbreviation either way).
+  constexpr size_t kLookBack = 256;
+  size_t window = from > kLookBack ? from - kLookBack : 0;
+  if (window > 0) {
+    const size_t space = text.find_first_of(" \t\n\r", window);
+    // Without a space the word before is over 200 characters long whichever
+    // byte the window starts on: no abbreviation.
+    if (space != std::string::npos && space < from) window = space;
+  }
+  const std::string part = text.substr(window);
+  const std::vector<Char> chars = decode(part);
+  for (size_t i = 0; i + 1 < chars.size(); i++)
+    if (window + chars[i].begin >= from && ends_sentence(chars, part, i))
+      return window + chars[i].end;
+  return 0;
 }
 
 std::vector<std::string> split_text(const std::string &text, size_t max_chars) {

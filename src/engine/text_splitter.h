@@ -19,6 +19,14 @@ size_t piece_budget(const std::string &language);
 // trimmed; empty ones are dropped.
 std::vector<std::string> split_sentences(const std::string &text);
 
+// For a text that is still being written: the length in bytes of its first
+// sentence (up to its mark and closing quotes), once the character after it
+// has arrived and shows that it ends there; 0 while none is certain. Ends
+// are those of split_sentences, so cutting a text this way as it grows gives
+// the sentences split_sentences gives for the whole. Ends before byte `from`
+// (a character boundary) are taken as already ruled out.
+size_t complete_sentence_length(const std::string &text, size_t from = 0);
+
 // Consecutive sentences packed into pieces of at most max_chars characters
 // (code points); a longer sentence is cut first after , ; : (and their CJK
 // forms), then at spaces, then at character (grapheme cluster) boundaries.

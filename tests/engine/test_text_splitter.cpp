@@ -101,3 +101,47 @@ TEST(TextSplitter, BudgetsByScript) {
   EXPECT_EQ(pieces.size(), 5u);
   for (const std::string &piece : pieces) EXPECT_EQ(piece.find(' '), std::string::npos);
 }
+
+// A text cut sentence by sentence as it grows, a character at a time (a live
+// session holds back the bytes of a character not yet whole), gives the
+// sentences of the whole: an end is taken only once the character after it
+// shows it, and never moves.
+TEST(TextSplitter, SentencesOfAGrowingTextAreThoseOfTheWhole) {
+  const std::string long_word(300, 'x');
+  const char *const texts[] = {
+      "Hello there. How are you? Fine!",
+      "It costs 3.5 dollars. Ask Mr. Smith, e.g. now.",
+      "\"Stop.\" she said. (Then left.) Really?! Yes...",
+      "\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82\xE5\x86\x8D\xE8\xA7\x81\xEF\xBC\x81\xE3\x80\x8D\xE5\xA5"
+      "\xBD",
+      "No end at all",
+      "",
+  };
+  std::vector<std::string> cases(std::begin(texts), std::end(texts));
+  cases.push_back(long_word + "mr. Next one. " + long_word + " Mr. Smith.");
+  for (const std::string &text : cases) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::vector<std::string> cut;
+    std::string held;
+    size_t from = 0;
+    for (size_t at = 0; at < text.size();) {
+      size_t next = at + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) next++;
+      held += text.substr(at, next - at);
+      at = next;
+      for (size_t end; (end = complete_sentence_length(held, from)) > 0; from = 0) {
+        cut.push_back(held.substr(0, end));
+        held.erase(0, end);
+      }
+      // Ends before the last whole character are ruled out now.
+      size_t last = held.size();
+      while (last > 0 && (static_cast<unsigned char>(held[last - 1]) & 0xC0) == 0x80) last--;
+      from = last > 0 ? last - 1 : 0;
+    }
+    cut.push_back(held);
+    std::vector<std::string> sentences;
+    for (const std::string &part : cut)
+      for (const std::string &sentence : split_sentences(part)) sentences.push_back(sentence);
+    EXPECT_EQ(sentences, split_sentences(text));
+  }
+}
