@@ -258,6 +258,21 @@ VCLONE_API int vclone_voice_save(const vclone_voice *voice,
 /* Reads a voice file. NULL with a message when it is not a valid voice. */
 VCLONE_API vclone_voice *vclone_voice_load(const char *path);
 
+/* Makes a voice between others: the weighted mean of the n voices' conditioning
+ * latents and of their speaker embeddings. weights holds n finite values
+ * above zero, in any scale (they are divided by their sum: {3, 1} takes three
+ * quarters of the first voice); weights NULL gives every voice the same
+ * weight. Every voice must fit model (have the dimensions of its voices);
+ * model NULL only asks the voices to have the same dimensions as each other.
+ * No network runs. The result is an ordinary voice, the inputs untouched:
+ * save it, speak with it, vclone_voice_free it. NULL with a message for no
+ * voices (n < 1 or voices NULL), a NULL voice, a weight that is zero,
+ * negative or not finite, or a voice that does not fit model (or voice 0). */
+VCLONE_API vclone_voice *vclone_voice_mix(vclone_model              *model,
+                                          const vclone_voice *const *voices,
+                                          const float               *weights,
+                                          int32_t                    n);
+
 /* Releases a voice. NULL is ignored. */
 VCLONE_API void vclone_voice_free(vclone_voice *voice);
 
@@ -326,6 +341,74 @@ VCLONE_API int vclone_speak_stream(vclone_model          *model,
                                    const vclone_options  *options,
                                    vclone_audio_callback  on_audio,
                                    void                  *user_data);
+
+/* ---- Live sessions: text in as it is written, audio out at once ---------- */
+
+/* A live session speaks a text that arrives in parts, as a language model
+ * writes it: each sentence is spoken as soon as it is complete, while the
+ * next is still being written, and the whole can be cut off at once.
+ *
+ * Sentences end where vclone_speak's splitter ends them (. ! ? ... and the
+ * CJK marks; not after "Mr." nor inside "3.5"); a mark at the very end of the
+ * text so far waits for the next character to show whether it ends one.
+ * With options->ssml set, the unit is a whole <speak> document instead,
+ * spoken once its closing tag has arrived. A sentence longer than a piece is
+ * cut as split_text cuts it, whatever options->split_text says.
+ *
+ * Audio goes to on_audio in order, on a thread of the library's, in the
+ * chunks of vclone_speak_stream; sentences are joined with pause_seconds of
+ * silence. Returning non-zero from on_audio cancels the session, as
+ * vclone_session_cancel does. The callback may push to its own session or
+ * cancel it (the sentence then stops once the callback returns); finishing or
+ * freeing it, or speaking on the same model, from the callback is refused.
+ *
+ * With a seed set, the draws run on in order from one sentence to the next,
+ * so a text gives the same samples however its pushes cut it (whole, word by
+ * word, byte by byte). A speaking session is one caller among the model's
+ * max_parallel and shares its decode steps; it holds no place while it waits
+ * for text. The voice must outlive the session. Any thread may call any
+ * function on a session, at any time (a cancel from another thread cuts off
+ * a finish under way); vclone_session_free comes last. */
+typedef struct vclone_session vclone_session;
+
+/* Opens a session; arguments are checked as vclone_speak_stream checks them
+ * (options NULL = defaults). NULL with a message on a bad argument. */
+VCLONE_API vclone_session *vclone_session_open(vclone_model          *model,
+                                               const vclone_voice    *voice,
+                                               const char            *language,
+                                               const vclone_options  *options,
+                                               vclone_audio_callback  on_audio,
+                                               void                  *user_data);
+
+/* Appends UTF-8 text and returns at once; complete sentences start speaking.
+ * A push may end inside a word, a character or an SSML tag. Returns 0, or -1
+ * with a message (and the text held so far unchanged) for invalid UTF-8, a
+ * push after vclone_session_finish began, or more than 64 KiB of text not
+ * yet spoken. */
+VCLONE_API int vclone_session_push(vclone_session *session,
+                                   const char     *utf8_text);
+
+/* Speaks what the session holds now, a complete sentence or not. Returns 0,
+ * or -1 with a message. */
+VCLONE_API int vclone_session_flush(vclone_session *session);
+
+/* Flushes and waits until every sample of the session has been delivered;
+ * the session takes no text after it. Returns 0 when everything was
+ * delivered, 1 when the session was cancelled meanwhile, -1 with a message
+ * when a sentence could not be spoken (the others were) or the text ended
+ * inside a UTF-8 character. */
+VCLONE_API int vclone_session_finish(vclone_session *session);
+
+/* Drops the text not yet spoken and stops the sentence being spoken within
+ * one decode step (a prompt pass under way finishes first). Once it returns,
+ * on_audio is not called again for what was pushed before, and the model's
+ * place is free for other callers. The session takes text again afterwards.
+ * Returns 0 whether or not anything was speaking; -1 for a NULL session. */
+VCLONE_API int vclone_session_cancel(vclone_session *session);
+
+/* Cancels what is still to speak, waits for the session's thread, releases
+ * the session. NULL is ignored. */
+VCLONE_API void vclone_session_free(vclone_session *session);
 
 #ifdef __cplusplus
 }

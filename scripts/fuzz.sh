@@ -5,7 +5,8 @@
 # usage: fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #   SECONDS_PER_TARGET  default 60
 #   TARGET              wav archive manifest_text vocabulary encode_text speech_request
-#                       upload_form wyoming_event (default: all)
+#                       upload_form wyoming_event prepared_model voice_file
+#                       normalizer ssml (default: all)
 #   VCLONE_FUZZ_BUILD   build folder (default: build-fuzz)
 #   VCLONE_FUZZ_SEED    libFuzzer's random seed (default 1, so that a short
 #                       run from the committed inputs can be repeated; 0 picks
@@ -21,7 +22,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-all_targets=(wav archive manifest_text vocabulary encode_text speech_request upload_form wyoming_event)
+all_targets=(wav archive manifest_text vocabulary encode_text speech_request upload_form wyoming_event
+  prepared_model voice_file normalizer ssml)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=${VCLONE_FUZZ_BUILD:-$root/build-fuzz}
@@ -51,8 +53,9 @@ for target in "${targets[@]}"; do
   # Nearly every malformed zip makes libtorch's reader leak (see lsan.supp),
   # and a leak check after each such input would cut the speed tenfold. The
   # archive code's own frees are checked by manifest_text, whose archives are
-  # well-formed, and by the leak check of scripts/test.sh.
-  [ "$target" = archive ] && options+=(-detect_leaks=0)
+  # well-formed, and by the leak check of scripts/test.sh; a voice file is
+  # such an archive too.
+  case "$target" in archive | voice_file) options+=(-detect_leaks=0) ;; esac
   status=0
   "$build/tests/fuzz/fuzz_$target" "$corpus" "$seeds" "$regressions" ${options[@]+"${options[@]}"} \
     -seed="${VCLONE_FUZZ_SEED:-1}" -max_total_time="$seconds" \

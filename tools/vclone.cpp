@@ -6,6 +6,7 @@
 #include "vclone.h"
 
 #include "common/audio_encoder.h"
+#include "common/server_options.h"
 #include "util/blank_text.h"
 #include "serve/serve.h"
 #include "wyoming/wyoming.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -99,11 +101,10 @@ int32_t parse_threads(const std::string &text) {
 }
 
 int32_t parse_precision(const std::string &name) {
-  if (name == "f32") return VCLONE_PRECISION_F32;
-  if (name == "bf16") return VCLONE_PRECISION_BF16;
-  if (name == "int8") return VCLONE_PRECISION_INT8;
-  fail_usage("--precision takes f32, bf16 or int8, not '" + name + "'");
-  return VCLONE_PRECISION_F32;
+  int32_t precision = VCLONE_PRECISION_F32;
+  if (!precision_from_name(name, precision))
+    fail_usage(std::string("--precision takes ") + precision_names() + ", not '" + name + "'");
+  return precision;
 }
 
 // ---- Files ----------------------------------------------------------------
@@ -205,6 +206,91 @@ struct VoiceHandle {
 // A prepared model embeds its vocabulary, so --vocab may be left out.
 std::string vocabulary_of(const ModelArgs &args) {
   return args.vocab_path.empty() ? args.model_path : args.vocab_path;
+}
+
+// Voice files named on the command line, each with its weight in a mix:
+// "PATH" or "PATH:WEIGHT". Only a number after the last ':' is a weight, so
+// a path with a ':' in it still names its file.
+struct WeightedVoice {
+  std::string path;
+  float weight = 1;
+};
+
+// A weight as written after a voice's ':' (digits first, nothing after), or
+// false when the text is no number and so part of the path.
+bool parse_weight(const std::string &text, double &value) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.' ||
+                        text[0] == '-' || text[0] == '+'))
+    return false;
+  char *end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  return end && *end == '\0';
+}
+
+std::vector<WeightedVoice> checked_voices(const std::vector<std::string> &given) {
+  std::vector<WeightedVoice> voices;
+  for (const std::string &text : given) {
+    WeightedVoice voice{text, 1};
+    const size_t colon = text.rfind(':');
+    double weight = 0;
+    if (colon != std::string::npos && colon > 0 && parse_weight(text.substr(colon + 1), weight)) {
+      // As the library will hold it: a weight too small or large for a float is refused here.
+      const auto narrowed = static_cast<float>(weight);
+      if (!std::isfinite(narrowed) || !(narrowed > 0))
+        fail_usage("--voice " + text +
+                   ": the weight after ':' must be a number above zero that a float holds");
+      voice = {text.substr(0, colon), narrowed};
+    }
+    require_readable("--voice", voice.path);
+    voices.push_back(voice);
+  }
+  return voices;
+}
+
+// The voices read from their files, released together.
+struct VoiceFiles {
+  std::vector<vclone_voice *> voices;
+  std::vector<float> weights;
+  ~VoiceFiles() {
+    for (vclone_voice *voice : voices) vclone_voice_free(voice);
+  }
+};
+
+bool read_voices(const std::vector<WeightedVoice> &given, VoiceFiles &files, std::string &failed) {
+  for (const WeightedVoice &voice : given) {
+    vclone_voice *read = vclone_voice_load(voice.path.c_str());
+    if (!read) {
+      failed = voice.path;
+      return false;
+    }
+    files.voices.push_back(read);
+    files.weights.push_back(voice.weight);
+  }
+  return true;
+}
+
+// One voice as it is; several as their weighted mix (checked against the
+// model). Null with the library's error recorded.
+vclone_voice *mixed_voice(vclone_model *model, VoiceFiles &files) {
+  if (files.voices.size() == 1) {
+    vclone_voice *only = files.voices.front();
+    files.voices.clear();
+    return only;
+  }
+  return vclone_voice_mix(model, files.voices.data(), files.weights.data(),
+                          static_cast<int32_t>(files.voices.size()));
+}
+
+// The voice of a reference recording, or of the voice files given (none:
+// the recording). Empty, or what could not be done.
+std::string make_voice(vclone_model *model, const std::string &ref_path, VoiceFiles &files,
+                       VoiceHandle &voice) {
+  if (files.voices.empty()) {
+    voice.voice = vclone_voice_from_wav(model, ref_path.c_str());
+    return voice.voice ? "" : "cannot make a voice from " + ref_path;
+  }
+  voice.voice = mixed_voice(model, files);
+  return voice.voice ? "" : "cannot mix the voices";
 }
 
 bool load_model(const ModelArgs &args, const vclone_load_options &options, ModelHandle &handle) {
@@ -336,23 +422,34 @@ int run_prepare(const PrepareArgs &args) {
 struct VoiceArgs {
   ModelArgs model;
   std::string ref_path;
+  std::vector<std::string> voices;  // PATH[:WEIGHT] each, to mix
   std::string out_path;
 };
 
 int run_voice(const VoiceArgs &args) {
   const vclone_load_options load_options = checked_load_options(args.model);
-  require_readable("--ref", args.ref_path);
+  if (args.ref_path.empty() && args.voices.empty())
+    fail_usage("give --ref WAV, or --voice FILE[:WEIGHT] for each voice to mix");
+  if (!args.ref_path.empty()) require_readable("--ref", args.ref_path);
+  const std::vector<WeightedVoice> given = checked_voices(args.voices);
   require_writable_folder("--out", args.out_path);
   vocabulary_languages(vocabulary_of(args.model));  // a broken vocabulary fails before the load
 
+  VoiceFiles files;
+  std::string failed;
+  if (!read_voices(given, files, failed))
+    return report_failure(("cannot read the voice " + failed).c_str());
   ModelHandle model;
   if (!load_model(args.model, load_options, model)) return report_failure("cannot load the model");
   VoiceHandle voice;
-  voice.voice = vclone_voice_from_wav(model.model, args.ref_path.c_str());
-  if (!voice.voice) return report_failure(("cannot make a voice from " + args.ref_path).c_str());
+  const std::string voice_failure = make_voice(model.model, args.ref_path, files, voice);
+  if (!voice_failure.empty()) return report_failure(voice_failure.c_str());
   if (vclone_voice_save(voice.voice, args.out_path.c_str()) != 0)
     return report_failure(("cannot save the voice to " + args.out_path).c_str());
-  say_note("wrote the voice of %s to %s", args.ref_path.c_str(), args.out_path.c_str());
+  if (given.empty())
+    say_note("wrote the voice of %s to %s", args.ref_path.c_str(), args.out_path.c_str());
+  else
+    say_note("wrote the mix of %zu voices to %s", given.size(), args.out_path.c_str());
   return 0;
 }
 
@@ -361,7 +458,7 @@ int run_voice(const VoiceArgs &args) {
 struct SayArgs {
   ModelArgs model;
   std::string ref_path;
-  std::string voice_path;
+  std::vector<std::string> voices;  // PATH[:WEIGHT] each; several are mixed
   std::string out_path;
   std::string language = "en";
   std::string format;
@@ -377,7 +474,11 @@ struct SayArgs {
 void add_say_options(CLI::App &say, SayArgs &args) {
   add_model_options(say, args.model);
   auto *ref = say.add_option("--ref", args.ref_path, "reference recording (WAV) of the voice");
-  auto *voice = say.add_option("--voice", args.voice_path, "voice file made by `vclone voice`");
+  auto *voice = say.add_option("--voice", args.voices,
+                               "voice file made by `vclone voice`; repeat it as FILE:WEIGHT to "
+                               "speak in a mix of voices (a missing weight is 1)")
+                    // One file each time, so that the text after it stays the text.
+                    ->allow_extra_args(false);
   ref->excludes(voice);
   say.add_option("--out", args.out_path,
                  "output file, its format from its extension (.wav .mp3 .opus .flac .aac .pcm), "
@@ -550,10 +651,9 @@ int run_say(const SayArgs &args) {
   // Arguments first, cheapest first; the model is loaded only when all pass.
   const vclone_options options = checked_options(args);
   const vclone_load_options load_options = checked_load_options(args.model);
-  if (args.ref_path.empty() && args.voice_path.empty())
-    fail_usage("give --ref WAV or --voice FILE");
+  if (args.ref_path.empty() && args.voices.empty()) fail_usage("give --ref WAV or --voice FILE");
   if (!args.ref_path.empty()) require_readable("--ref", args.ref_path);
-  if (!args.voice_path.empty()) require_readable("--voice", args.voice_path);
+  const std::vector<WeightedVoice> given = checked_voices(args.voices);
   if (!args.lexicon_path.empty()) require_readable("--lexicon", args.lexicon_path);
   const bool to_stdout = args.out_path == "-";
   if (!to_stdout) require_writable_folder("--out", args.out_path);
@@ -562,21 +662,19 @@ int run_say(const SayArgs &args) {
   const std::string text = text_to_speak(args);
   if (is_blank_text(text)) fail_usage("the text is empty");
 
-  // A voice file is read before the load too: a broken one costs nothing.
-  VoiceHandle voice;
-  if (!args.voice_path.empty()) {
-    voice.voice = vclone_voice_load(args.voice_path.c_str());
-    if (!voice.voice) return report_failure(("cannot read the voice " + args.voice_path).c_str());
-  }
+  // Voice files are read before the load too: a broken one costs nothing.
+  VoiceFiles files;
+  std::string failed;
+  if (!read_voices(given, files, failed))
+    return report_failure(("cannot read the voice " + failed).c_str());
   ModelHandle model;
   if (!load_model(args.model, load_options, model)) return report_failure("cannot load the model");
   if (!args.lexicon_path.empty() &&
       vclone_model_load_lexicon(model.model, args.lexicon_path.c_str()) != 0)
     return report_failure("cannot load the lexicon");
-  if (!voice.voice) {
-    voice.voice = vclone_voice_from_wav(model.model, args.ref_path.c_str());
-    if (!voice.voice) return report_failure(("cannot make a voice from " + args.ref_path).c_str());
-  }
+  VoiceHandle voice;
+  const std::string voice_failure = make_voice(model.model, args.ref_path, files, voice);
+  if (!voice_failure.empty()) return report_failure(voice_failure.c_str());
   return to_stdout ? speak_to_stdout(model.model, text, args, voice.voice, options, format)
                    : speak_to_file(model.model, text, args, voice.voice, options, format);
 }
@@ -612,9 +710,15 @@ int main(int argc, char **argv) {
   auto *text_option = say->get_option("TEXT");
 
   VoiceArgs voice_args;
-  auto *voice = app.add_subcommand("voice", "make a voice file from a reference recording");
+  auto *voice = app.add_subcommand(
+      "voice", "make a voice file from a reference recording, or mix voice files into one");
   add_model_options(*voice, voice_args.model);
-  voice->add_option("--ref", voice_args.ref_path, "reference recording (WAV)")->required();
+  auto *voice_ref = voice->add_option("--ref", voice_args.ref_path, "reference recording (WAV)");
+  auto *voice_mix = voice->add_option("--voice", voice_args.voices,
+                                      "voice file to mix, FILE or FILE:WEIGHT (a missing weight "
+                                      "is 1); repeat it for each voice");
+  voice_mix->allow_extra_args(false);
+  voice_ref->excludes(voice_mix);
   voice->add_option("--out", voice_args.out_path, "voice file to write")->required();
 
   std::string languages_vocab;

@@ -114,6 +114,8 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vclone_voice_from_wav": (c.c_void_p, [c.c_void_p, c.c_char_p]),
         "vclone_voice_save": (c.c_int, [c.c_void_p, c.c_char_p]),
         "vclone_voice_load": (c.c_void_p, [c.c_char_p]),
+        "vclone_voice_mix": (c.c_void_p, [c.c_void_p, c.POINTER(c.c_void_p), c.POINTER(c.c_float),
+                                          c.c_int32]),
         "vclone_voice_free": (None, [c.c_void_p]),
         "vclone_speak": (c.POINTER(c.c_float), [c.c_void_p, c.c_char_p, c.c_char_p, c.c_void_p,
                                                 c.POINTER(Options), c.POINTER(c.c_int32)]),

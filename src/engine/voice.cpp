@@ -233,17 +233,22 @@ uint64_t voice_digest(const at::Tensor &cond_latents) {
   return hash;
 }
 
-bool voice_fits(const vclone_model &model, const vclone_voice &voice) {
+std::string voice_misfit(const vclone_model &model, const vclone_voice &voice) {
   const ModelShape &shape = model.shape;
   const std::vector<int64_t> latents = {1, shape.gpt.width, shape.gpt.cond_latents};
   const std::vector<int64_t> speaker = {1, shape.speaker.embedding, 1};
   if (has_shape(voice.cond_latents, latents) && has_shape(voice.speaker_embedding, speaker))
-    return true;
-  set_last_error(
-      "Voice does not fit this model: latents %s, speaker embedding %s; this model takes %s and "
-      "%s (a voice made with another model?)",
-      shape_text(voice.cond_latents).c_str(), shape_text(voice.speaker_embedding).c_str(),
-      shape_text(torch::empty(latents)).c_str(), shape_text(torch::empty(speaker)).c_str());
+    return "";
+  return "latents " + shape_text(voice.cond_latents) + ", speaker embedding " +
+         shape_text(voice.speaker_embedding) + "; this model takes " +
+         shape_text(torch::empty(latents)) + " and " + shape_text(torch::empty(speaker)) +
+         " (a voice made with another model?)";
+}
+
+bool voice_fits(const vclone_model &model, const vclone_voice &voice) {
+  const std::string misfit = voice_misfit(model, voice);
+  if (misfit.empty()) return true;
+  set_last_error("Voice does not fit this model: %s", misfit.c_str());
   return false;
 }
 
@@ -324,9 +329,10 @@ VCLONE_API vclone_voice *vclone_voice_load(const char *path) {
         if (!voice->speaker_embedding.defined()) return nullptr;
         voice->digest = voice_digest(voice->cond_latents);
         if (!recorded.empty() && recorded != digest_text(voice->digest)) {
-          set_last_error("Bad voice file %s: its latents do not match the digest it records "
-                         "(damaged?)",
-                         path);
+          set_last_error(
+              "Bad voice file %s: its latents do not match the digest it records "
+              "(damaged?)",
+              path);
           return nullptr;
         }
         return voice.release();

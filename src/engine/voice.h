@@ -5,6 +5,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <cstdint>
+#include <string>
 
 struct vclone_model;
 
@@ -29,3 +30,5 @@ bool compute_voice(vclone_model &model, const char *ref_wav, bool whole_recordin
 
 // Whether a voice fits the model's dimensions; records why not.
 bool voice_fits(const vclone_model &model, const vclone_voice &voice);
+// Why a voice does not fit the model's dimensions, or "" when it does.
+std::string voice_misfit(const vclone_model &model, const vclone_voice &voice);

@@ -399,7 +399,8 @@ std::string Reader::plus_word() const {
 
 std::string Reader::digits(const std::string &text) {
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
     std::string word;
     if (c >= '0' && c <= '9')
       word = words_.cardinal(std::string(1, c));
@@ -408,8 +409,14 @@ std::string Reader::digits(const std::string &text) {
     else if (c == '-' || c == ' ' || c == '/' || c == '(' || c == ')' || c == '.') {
       if (!out.empty() && out.back() != ',' && !cjk()) out += ",";
       continue;
-    } else
-      word = std::string(1, c);
+    } else {
+      // A letter or sign is read as itself, whole: its UTF-8 bytes stay
+      // together, or a space between them would leave text that is not UTF-8.
+      size_t end = i + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end++;
+      word = text.substr(i, end - i);
+      i = end - 1;
+    }
     if (!out.empty() && !cjk()) out += ' ';
     out += word;
   }

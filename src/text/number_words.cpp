@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -25,6 +26,18 @@ struct NumberWords::Impl {
   std::unique_ptr<icu::RuleBasedNumberFormat> format;
   std::unique_ptr<icu::PluralRules> plurals;
   icu::UnicodeString cardinal_masculine, cardinal_feminine, cardinal_neuter, plain;
+  // ICU documents neither the rule-based formatter nor plural rules as safe
+  // to use from two threads at once, and copying one re-reads its rules (as
+  // costly as making it), so the threads sharing a language take turns. A
+  // call formats a few words, far shorter than anything else done per text.
+  mutable std::mutex mutex;
+
+  bool has_ruleset(const icu::UnicodeString &wanted) const {
+    if (!format) return false;
+    for (int32_t i = 0; i < format->getNumberOfRuleSetNames(); i++)
+      if (format->getRuleSetName(i) == wanted) return true;
+    return false;
+  }
 };
 
 NumberWords::NumberWords(const std::string &locale) : impl_(new Impl) {
@@ -39,7 +52,7 @@ NumberWords::NumberWords(const std::string &locale) : impl_(new Impl) {
   // German, "-masculine" beside "-neuter"); the first rule set present wins.
   auto pick = [&](std::initializer_list<const char *> names) {
     for (const char *name : names)
-      if (has_ruleset(name)) return icu::UnicodeString(name);
+      if (impl_->has_ruleset(icu::UnicodeString(name))) return icu::UnicodeString(name);
     return icu::UnicodeString();
   };
   impl_->plain = pick({"%spellout-numbering"});
@@ -51,11 +64,8 @@ NumberWords::NumberWords(const std::string &locale) : impl_(new Impl) {
 NumberWords::~NumberWords() { delete impl_; }
 
 bool NumberWords::has_ruleset(const std::string &ruleset) const {
-  if (!impl_->format) return false;
-  const icu::UnicodeString wanted = icu::UnicodeString::fromUTF8(ruleset);
-  for (int32_t i = 0; i < impl_->format->getNumberOfRuleSetNames(); i++)
-    if (impl_->format->getRuleSetName(i) == wanted) return true;
-  return false;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->has_ruleset(icu::UnicodeString::fromUTF8(ruleset));
 }
 
 std::string NumberWords::cardinal(const std::string &number, Gender gender) const {
@@ -68,6 +78,7 @@ std::string NumberWords::cardinal(const std::string &number, Gender gender) cons
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString out;
   icu::FieldPosition position;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
   if (number.find('.') == std::string::npos) {
     char *end = nullptr;
     const long long value = std::strtoll(number.c_str(), &end, 10);
@@ -85,24 +96,32 @@ std::string NumberWords::year(int64_t value) const {
 }
 
 std::string NumberWords::spell(int64_t value, const std::string &ruleset) const {
-  if (!impl_->format || !has_ruleset(ruleset)) return {};
+  const icu::UnicodeString name = icu::UnicodeString::fromUTF8(ruleset);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (!impl_->has_ruleset(name)) return {};
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString out;
   icu::FieldPosition position;
-  impl_->format->format(value, icu::UnicodeString::fromUTF8(ruleset), out, position, status);
+  impl_->format->format(value, name, out, position, status);
   return U_FAILURE(status) ? std::string() : plain_utf8(out);
 }
 
 std::string NumberWords::plural_category(double value) const {
   if (!impl_->plurals) return "other";
   std::string out;
+  std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->plurals->select(value).toUTF8String(out);
   return out;
 }
 
 const NumberWords &number_words(const std::string &locale) {
-  thread_local std::map<std::string, std::unique_ptr<NumberWords>> made;
-  auto &slot = made[locale];
+  // Making one reads and compiles the language's rules; with one per thread,
+  // each connection of a server paid that again. Never freed: a thread still
+  // normalising while the process exits keeps a valid one.
+  static std::mutex made_mutex;
+  static auto *made = new std::map<std::string, std::unique_ptr<NumberWords>>;
+  std::lock_guard<std::mutex> lock(made_mutex);
+  auto &slot = (*made)[locale];
   if (!slot) slot.reset(new NumberWords(locale));
   return *slot;
 }

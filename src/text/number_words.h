@@ -35,6 +35,6 @@ class NumberWords {
   Impl *impl_;
 };
 
-// The formatter of a language, made once per thread (ICU formatters are not
-// documented as safe to share while formatting).
+// The formatter of a language, made once in the process and shared by every
+// thread; its calls take turns (see number_words.cpp).
 const NumberWords &number_words(const std::string &locale);

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vclone
-from fixtures import PYTHON, SOURCE_DIR, parse_wav, run_cli
+from fixtures import PYTHON, SOURCE_DIR, parse_wav, run_cli, write_reference
 
 TEXT = "The quick brown fox jumps over the lazy dog."
 FAST = {"max_codes": 8}
@@ -54,6 +54,58 @@ def test_voices_travel_between_python_and_the_command_line(model, model_files, r
     for path in (from_python, from_cli):
         with vclone.Voice.load(path) as loaded:
             np.testing.assert_array_equal(model.speak(TEXT, loaded, seed=4, **FAST), expected)
+
+
+@pytest.fixture(scope="module")
+def other_voice(model, tmp_path_factory):
+    reference = write_reference(tmp_path_factory.mktemp("other") / "other.wav", seconds=2.5,
+                                rate=16000)
+    with model.voice(reference) as made:
+        yield made
+
+
+def test_mixed_voices_speak_as_the_command_line_mixes_them(model, model_files, voice,
+                                                           other_voice, tmp_path):
+    a, b = tmp_path / "a.vcv", tmp_path / "b.vcv"
+    voice.save(a)
+    other_voice.save(b)
+    with vclone.Voice.mix([(voice, 2), (other_voice, np.float32(1))], model=model) as mixed:
+        samples = model.speak(TEXT, mixed, seed=8, **FAST)
+        mixed.save(tmp_path / "mixed.vcv")
+    out = tmp_path / "cli.wav"
+    run_cli("say", "--model", model_files[0], "--vocab", model_files[1], "--voice", f"{a}:2",
+            "--voice", f"{b}:1", "--seed", "8", "--max-codes", "8", "--quiet", "--out", out, TEXT)
+    np.testing.assert_array_equal(parse_wav(out.read_bytes()), as_pcm16(samples))
+    with vclone.Voice.load(tmp_path / "mixed.vcv") as loaded:
+        np.testing.assert_array_equal(model.speak(TEXT, loaded, seed=8, **FAST), samples)
+    # Bare voices weigh 1, and a voice mixed with itself is that voice.
+    with vclone.Voice.mix([voice, other_voice]) as even:
+        assert not np.array_equal(model.speak(TEXT, even, seed=8, **FAST), samples)
+    with vclone.Voice.mix([(voice, 0.25), voice]) as same:
+        np.testing.assert_array_equal(model.speak(TEXT, same, seed=8, **FAST),
+                                      model.speak(TEXT, voice, seed=8, **FAST))
+    assert not voice.closed and not other_voice.closed
+
+
+@pytest.mark.parametrize("items, model_given, error, message", [
+    (lambda v: [], None, ValueError, "no voices"),
+    (lambda v: iter(()), None, ValueError, "no voices"),
+    (lambda v: [(v, 2), (v, 0)], None, ValueError, "weight 1 is 0"),
+    (lambda v: [(v, -1)], None, ValueError, "weight 0 is -1"),
+    (lambda v: [(v, float("nan"))], None, ValueError, "weight 0 is nan"),
+    (lambda v: [(v, float("inf"))], None, ValueError, "weight 0 is inf"),
+    (lambda v: [(v, 1e-50)], None, ValueError, "above zero"),  # zero as a float32
+    (lambda v: [(v, 1e39)], None, ValueError, "above zero"),  # infinite as a float32
+    (lambda v: [(v, True)], None, TypeError, "weight 0"),
+    (lambda v: [(v, "2")], None, TypeError, "weight 0"),
+    (lambda v: [v, "a.vcv"], None, TypeError, "item 1"),
+    (lambda v: [(v,)], None, TypeError, "item 0"),
+    (lambda v: [("a.vcv", 1)], None, TypeError, "item 0"),
+    (lambda v: [v], "not a model", TypeError, "model"),
+])
+def test_mixing_refuses_what_the_library_would(voice, items, model_given, error, message):
+    with pytest.raises(error, match=message):
+        vclone.Voice.mix(items(voice), model=model_given)
 
 
 def test_stream_concatenates_to_the_whole_call(model, voice):
@@ -153,6 +205,8 @@ def test_closed_objects_raise_instead_of_crashing(model_files, reference):
     voice.close()
     with pytest.raises(vclone.VcloneError, match="voice is closed"):
         voice.save(os.devnull)
+    with pytest.raises(vclone.VcloneError, match="voice is closed"):
+        vclone.Voice.mix([voice])
 
 
 def test_log_lines_reach_the_vclone_logger(model, reference, caplog):

@@ -13,6 +13,7 @@ import os
 import random
 import re
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -62,29 +63,46 @@ def write_reference(path, seconds=3.0, rate=22050):
         out.writeframes(bytes(frames))
 
 
-class Server:
-    """`vclone serve` on a free port; its standard error is kept in `log`."""
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
 
-    def __init__(self, paths, voices_dir, extra_args=(), ready_timeout=180):
+
+class Server:
+    """`vclone serve` on a free port; its standard error is kept in `log`, its
+    standard output in `out`. With `port`, the server is not expected to
+    print where it listens (a --log-level above info hides that line)."""
+
+    def __init__(self, paths, voices_dir, extra_args=(), ready_timeout=180, port=None):
         command = [VCLONE_BIN, "serve", "--model", paths["model"], "--vocab", paths["vocab"],
-                   "--voices", voices_dir, "--host", HOST, "--port", "0", "--threads", "2",
-                   *extra_args]
-        self.process = subprocess.Popen(command, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                        text=True)
+                   "--voices", voices_dir, "--host", HOST, "--port", str(port or 0),
+                   "--threads", "2", *extra_args]
+        self.process = subprocess.Popen(command, stderr=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, errors="replace")
         self.log = []
-        self.port = None
+        self.out = []
+        self.port = port
         listening = threading.Event()
+        if port:
+            listening.set()
 
         def read_log():
             for line in self.process.stderr:
                 self.log.append(line.rstrip("\n"))
                 found = re.search(r"listening on http://[0-9.]+:(\d+)", line)
-                if found:
+                if found and not self.port:
                     self.port = int(found.group(1))
                     listening.set()
 
+        def read_out():
+            for line in self.process.stdout:
+                self.out.append(line.rstrip("\n"))
+
         self.reader = threading.Thread(target=read_log, daemon=True)
         self.reader.start()
+        self.out_reader = threading.Thread(target=read_out, daemon=True)
+        self.out_reader.start()
         if not listening.wait(30):
             self.stop()
             raise RuntimeError("vclone serve did not start:\n" + "\n".join(self.log))
@@ -95,7 +113,7 @@ class Server:
             try:
                 if self.request("GET", "/healthz", timeout=5)[0] == 200:
                     return
-            except OSError:
+            except (OSError, http.client.HTTPException):
                 pass
             time.sleep(0.2)
         self.stop()
@@ -134,6 +152,7 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(5)
+        self.out_reader.join(5)
         return self.process.returncode
 
 

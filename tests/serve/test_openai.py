@@ -191,3 +191,52 @@ def test_a_voice_stays_loaded_until_its_file_changes(server, paths):
                                   headers=dict(AUTH, **{"Content-Type": "audio/wav"}))
     assert status == 201
     assert delta() == {"loaded": 1}
+
+
+def test_mixed_voices_are_spoken_and_kept_by_their_normalised_name(server, tmp_path):
+    other = str(tmp_path / "other.wav")
+    serve_harness.write_reference(other, seconds=2.0, rate=16000)
+    with open(other, "rb") as f:
+        status, _, _ = server.request("POST", "/v1/voices?name=mixb", body=f.read(),
+                                      headers=dict(AUTH, **{"Content-Type": "audio/wav"}))
+    assert status == 201
+    alone = {name: speak(server, voice=name, response_format="pcm")[2] for name in ("ref", "mixb")}
+
+    before = cache_counts(server)
+    status, _, mixed = speak(server, voice="ref(2)+mixb(1)", response_format="pcm")
+    assert status == 200 and len(mixed) == len(alone["ref"])
+    assert mixed not in alone.values()
+    # The same mix however it is written, a built-in name standing for the
+    # default voice: made once, then found.
+    for same in ("mixb(1)+ref(2)", " mixb ( 0.5 ) + ref(1)", "alloy(2)+mixb(1)", {"id": "ref(4)+mixb(2)"}):
+        status, _, answer = speak(server, voice=same, response_format="pcm")
+        assert (same, status, answer == mixed) == (same, 200, True)
+    after = cache_counts(server)
+    assert {k: after[k] - before[k] for k in after} == {"hit": 4, "loaded": 1, "reloaded": 0}
+    # Other weights are another voice; a changed part makes the mix again.
+    assert speak(server, voice="ref+mixb", response_format="pcm")[2] not in (mixed, *alone.values())
+    path = os.path.join(server.voices_dir, "mixb.vcv")
+    stat = os.stat(path)
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns + 1_000_000_000))
+    before = cache_counts(server)
+    assert speak(server, voice="ref(2)+mixb(1)", response_format="pcm")[2] == mixed
+    after = cache_counts(server)
+    assert after["reloaded"] - before["reloaded"] == 1
+
+
+@pytest.mark.parametrize("voice,status,reason", [
+    ("ref(0)+mixb", 400, "above 0"),
+    ("ref(-1)+mixb", 400, "above 0"),
+    ("ref(two)+mixb", 400, "not a number"),
+    ("ref+", 400, "no voice name"),
+    ("ref(2", 400, "in parentheses"),
+    ("+".join(f"v{i}" for i in range(9)), 400, "more than 8"),
+    ("ref+nobody", 404, "nobody"),
+    ("ref+../ref", 404, "../ref"),
+], ids=["zero", "negative", "not a number", "empty part", "unclosed", "too many", "unknown part",
+        "part outside the folder"])
+def test_bad_mixes_are_refused_with_a_reason(server, voice, status, reason):
+    answer_status, _, body = speak(server, voice=voice)
+    error = json.loads(body)["error"]
+    assert (answer_status, error["param"]) == (status, "voice")
+    assert reason in error["message"], error["message"]

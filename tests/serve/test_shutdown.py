@@ -1,8 +1,10 @@
-"""SIGTERM while requests are in flight: they finish, new connections are
-refused, and the server exits 0."""
+"""SIGTERM while requests are in flight: the server drains. It keeps
+listening, answers /healthz 503 (so a balancer stops sending), refuses new
+speech with 503 and answers /metrics, lets the requests in flight finish
+within --drain-seconds, and exits 0."""
+import http.client
 import json
 import signal
-import socket
 import threading
 import time
 
@@ -41,15 +43,16 @@ def test_sigterm_finishes_the_requests_in_flight(paths, tmp_path, places, waitin
         assert server.metric(waiting_metric) == waiting
 
         server.process.send_signal(signal.SIGTERM)
-        refused = False
-        while not refused and time.monotonic() < deadline:
-            try:
-                socket.create_connection((serve_harness.HOST, server.port), timeout=1).close()
-                time.sleep(0.05)
-            except ConnectionRefusedError:
-                refused = True
-        assert refused, "still accepting connections after SIGTERM"
-        assert running.is_alive()  # refused while the first request was still running
+        while not any("draining" in line for line in server.log) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        status, _, body = server.request("GET", "/healthz")
+        assert (status, json.loads(body)["status"]) == (503, "stopping")
+        status, _, body = server.request("POST", "/v1/audio/speech", timeout=30, body=dict(
+            input="Too late.", voice="ref", max_codes=10))
+        assert status == 503 and "shutting down" in json.loads(body)["error"]["message"]
+        status, _, body = server.request("GET", "/metrics")
+        assert status == 200 and f"\n{waiting_metric} {waiting}\n".encode() in body
+        assert running.is_alive()  # all of that while the first request was still running
 
         running.join(300)
         queued.join(300)
@@ -59,5 +62,38 @@ def test_sigterm_finishes_the_requests_in_flight(paths, tmp_path, places, waitin
         assert status == 200 and body[:4] == b"RIFF" and len(body) > 44
         assert server.process.wait(60) == 0
         assert any("SIGTERM" in line for line in server.log)
+    finally:
+        server.stop()
+
+
+def test_what_is_left_when_the_drain_time_is_up_is_stopped(paths, tmp_path):
+    server = serve_harness.Server(paths, str(tmp_path / "voices"),
+                                  extra_args=["--parallel", "1", "--drain-seconds", "1"])
+    try:
+        with open(paths["reference"], "rb") as f:
+            assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
+        text = " ".join(["This sentence is one of many that keep the model busy."] * 20)
+        body = json.dumps(dict(input=text, voice="ref", seed=2, max_codes=300, stream=True,
+                               response_format="pcm"))
+        connection = server.connection(timeout=300)
+        connection.request("POST", "/v1/audio/speech", body=body,
+                           headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        assert response.status == 200
+        received = len(response.read(2))  # the synthesis is under way
+
+        server.process.send_signal(signal.SIGTERM)
+        try:
+            while chunk := response.read(65536):
+                received += len(chunk)
+            complete = True
+        except http.client.IncompleteRead:
+            complete = False
+        connection.close()
+        assert server.process.wait(120) == 0
+        assert not complete, "the stream ran to its end: make its text longer"
+        assert any("stopping them" in line for line in server.log), server.log
+        assert any("POST /v1/audio/speech 200: the server stopped" in line for line in server.log)
+        assert received > 2
     finally:
         server.stop()

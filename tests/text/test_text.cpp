@@ -95,6 +95,9 @@ TEST(Normalizer, SayAsKinds) {
       {"ordinal", "", "5", "fifth"},
       {"digits", "", "2024", "two zero two four"},
       {"telephone", "", "555-0100", "five five five, zero one zero zero"},
+      // Letters and signs beside the digits are read whole, never byte by byte.
+      {"digits", "", "4\u20ac \u00e9", "four \u20ac, \u00e9"},
+      {"telephone", "", "\u0416-12", "\u0416, one two"},
       {"date", "dmy", "14/03/2024", "March fourteenth, twenty twenty-four"},
       {"date", "", "2024-03-14", "March fourteenth, twenty twenty-four"},
       {"time", "", "7:45", "seven forty-five"},

@@ -6,7 +6,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from fixtures import parse_wav, run_cli
+from fixtures import parse_wav, run_cli, write_reference
 
 # Few codes keep each synthesis short; the random model never stops early.
 FAST = ["--max-codes", "8"]
@@ -105,6 +105,35 @@ def test_long_text_from_stdin_is_spoken_whole(model_files, voice_file, tmp_path)
     assert b"too long" in unsplit.stderr.lower()
 
 
+def test_voices_mix_by_the_weights_after_their_names(model_files, reference, voice_file,
+                                                    tmp_path):
+    other = tmp_path / "other.vcv"
+    run_cli("voice", *model_args(model_files), "--ref",
+            write_reference(tmp_path / "other.wav", seconds=2.5, rate=16000), "--out", other,
+            "--quiet")
+    # A ':' inside a file name is part of the name unless a number follows the last one.
+    odd = tmp_path / "take:2.vcv"
+    odd.write_bytes(voice_file.read_bytes())
+
+    def say(*voices):
+        out = tmp_path / "out.wav"
+        run_cli("say", *model_args(model_files), *[a for v in voices for a in ("--voice", v)],
+                "--out", out, "--seed", "6", "--quiet", *FAST, TEXT)
+        return out.read_bytes()
+
+    two_to_one = say(f"{voice_file}:2", f"{other}:1")
+    assert two_to_one == say(f"{odd}:4", f"{other}:2"), "only the weights' ratio counts"
+    assert two_to_one != say(voice_file, other), "a missing weight is 1"
+    assert two_to_one != say(f"{voice_file}:1", f"{other}:2")
+    assert say(odd) == say(voice_file)
+
+    # `vclone voice` writes the same mix as a file.
+    mixed = tmp_path / "mixed.vcv"
+    run_cli("voice", *model_args(model_files), "--voice", f"{voice_file}:2", "--voice",
+            f"{other}:1", "--out", mixed, "--quiet")
+    assert say(mixed) == two_to_one
+
+
 def test_languages_lists_the_vocabulary_codes(model_files):
     result = run_cli("languages", "--vocab", model_files[1])
     codes = result.stdout.decode().split()
@@ -173,6 +202,19 @@ def usage_cases(model, vocab, reference, voice, tmp):
         (say + ["--ref", tmp / "missing.wav", TEXT], None, "missing.wav"),
         (say + ["--voice", tmp / "missing.vcv", TEXT], None, "missing.vcv"),
         (say + ["--ref", reference, "--voice", voice, TEXT], None, "--voice"),
+        # Weights of a mix: a number after the last ':', above zero and within a float's range.
+        (say + ["--voice", f"{voice}:2", "--voice", f"{voice}:0", TEXT], None, "above zero"),
+        (say + ["--voice", f"{voice}:-1", TEXT], None, "above zero"),
+        (say + ["--voice", f"{voice}:1e-50", "--voice", voice, TEXT], None, "above zero"),
+        (say + ["--voice", f"{voice}:1e39", "--voice", voice, TEXT], None, "above zero"),
+        (say + ["--voice", f"{voice}:2", "--voice", f"{tmp}/missing.vcv:1", TEXT], None,
+         "missing.vcv"),
+        (say + ["--voice", f"{voice}:two", TEXT], None, f"{voice}:two"),
+        (["voice", "--model", model, "--vocab", vocab, "--out", tmp / "v.vcv"], None, "--ref"),
+        (["voice", "--model", model, "--vocab", vocab, "--ref", reference, "--voice", voice,
+          "--out", tmp / "v.vcv"], None, "--voice"),
+        (["voice", "--model", model, "--vocab", vocab, "--voice", f"{voice}:0", "--voice", voice,
+          "--out", tmp / "v.vcv"], None, "above zero"),
         (say + [TEXT], None, "--ref"),
         (["say", "--model", tmp / "missing.pt", "--vocab", vocab, "--ref", reference,
           "--out", tmp / "o.wav", TEXT], None, "missing.pt"),

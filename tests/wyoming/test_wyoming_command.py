@@ -30,8 +30,11 @@ def voices(paths, tmp_path_factory):
     (["--voices", "MISSING"], "--voices"),
     (["--seed", "-1"], "--seed"),
     (["--max-codes", "3"], "--max-codes"),
+    (["--log-level", "loud"], "--log-level"),
+    (["--log-format", "xml"], "--log-format"),
+    (["--drain-seconds", "-1"], "--drain-seconds"),
 ], ids=["any IPv4 address", "any IPv6 address", "unknown default voice", "no voices", "missing folder",
-        "negative seed", "too few codes"])
+        "negative seed", "too few codes", "unknown log level", "unknown log format", "negative drain"])
 def test_refused_before_the_model_loads(paths, voices, tmp_path, arguments, message):
     empty = tmp_path / "empty"
     empty.mkdir()

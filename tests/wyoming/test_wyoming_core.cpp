@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,68 @@ TEST(WyomingEvent, WrittenEventsReadBack) {
   EXPECT_EQ(one.consumed + two.consumed, bytes.size());
   // Every event carries the protocol version in its header.
   EXPECT_NE(bytes.find("\"version\":\"1."), std::string::npos);
+}
+
+// The connection's reader, fed the bytes of several events in pieces of
+// every size, reads the events read_event reads from the whole stream, and
+// parses each header line once however many pieces its payload takes.
+TEST(WyomingEventReader, ReadsEventsFromPiecesParsingEachHeaderOnce) {
+  EventLimits limits;
+  limits.max_payload_bytes = 1 << 20;
+  const std::string big(limits.max_payload_bytes, '\x5a');
+  const std::string stream = wyoming::write_event("describe") +
+                             wyoming::write_event("synthesize", {{"text", "Hi"}}) +
+                             wyoming::write_event("audio-chunk", {{"rate", 24000}}, big) +
+                             wyoming::write_event("audio-stop");
+  std::vector<Event> expected;
+  for (std::string_view rest = stream; !rest.empty();) {
+    Event event;
+    const auto result = wyoming::read_event(rest, limits, event);
+    ASSERT_EQ(result.status, ReadStatus::kEvent);
+    expected.push_back(event);
+    rest.remove_prefix(result.consumed);
+  }
+  for (size_t piece : {size_t(1), size_t(7), size_t(1000), size_t(1) << 16, stream.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    wyoming::EventReader reader(limits);
+    std::vector<Event> events;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      reader.append(stream.data() + at, std::min(piece, stream.size() - at));
+      Event event;
+      for (wyoming::ReadResult result;
+           (result = reader.next(event)).status != ReadStatus::kNeedMore;) {
+        ASSERT_EQ(result.status, ReadStatus::kEvent) << result.error;
+        events.push_back(event);
+      }
+    }
+    ASSERT_EQ(events.size(), expected.size());
+    for (size_t i = 0; i < events.size(); i++) {
+      EXPECT_EQ(events[i].type, expected[i].type);
+      EXPECT_EQ(events[i].data, expected[i].data);
+      EXPECT_EQ(events[i].payload == expected[i].payload, true) << events[i].type;
+    }
+    EXPECT_EQ(reader.headers_parsed(), expected.size());
+    EXPECT_EQ(reader.held(), 0u);
+  }
+}
+
+// A refusal found after the header was kept (in the data segment) still
+// ends the stream; one found in the header comes as soon as its line does.
+TEST(WyomingEventReader, RefusesAsTheWholeReaderDoes) {
+  wyoming::EventReader reader(small_limits());
+  const std::string bad_data = "{\"type\":\"x\",\"data_length\":3}\n[1]";
+  Event event;
+  reader.append(bad_data.data(), bad_data.size() - 2);
+  EXPECT_EQ(reader.next(event).status, ReadStatus::kNeedMore);
+  reader.append(bad_data.data() + bad_data.size() - 2, 2);
+  const auto result = reader.next(event);
+  ASSERT_EQ(result.status, ReadStatus::kError);
+  EXPECT_NE(result.error.find("data is not a JSON object"), std::string::npos) << result.error;
+
+  wyoming::EventReader other(small_limits());
+  const std::string over = "{\"type\":\"x\",\"payload_length\":65}\n";
+  other.append(over.data(), over.size());
+  EXPECT_EQ(other.next(event).status, ReadStatus::kError);
 }
 
 TEST(WyomingText, BlankMeansNothingToSpeak) {

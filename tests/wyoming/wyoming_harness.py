@@ -59,15 +59,17 @@ def make_voices(paths, voices_dir, texts):
 
 
 class Server:
-    """`vclone wyoming` on a free port; its standard error is kept in `log`."""
+    """`vclone wyoming` on a free port; its standard error is kept in `log`,
+    its standard output in `out`."""
 
     def __init__(self, paths, voices_dir, extra_args=(), ready_timeout=180):
         command = [VCLONE_BIN, "wyoming", "--model", paths["model"], "--vocab", paths["vocab"],
                    "--voices", voices_dir, "--host", HOST, "--port", "0", "--threads", "2",
                    "--max-codes", str(MAX_CODES), "--seed", str(SEED), *extra_args]
-        self.process = subprocess.Popen(command, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                        text=True)
+        self.process = subprocess.Popen(command, stderr=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, errors="replace")
         self.log = []
+        self.out = []
         self.port = None
         ready = threading.Event()
 
@@ -80,8 +82,14 @@ class Server:
                 if "model loaded, ready" in line:
                     ready.set()
 
+        def read_out():
+            for line in self.process.stdout:
+                self.out.append(line.rstrip("\n"))
+
         self.reader = threading.Thread(target=read_log, daemon=True)
         self.reader.start()
+        self.out_reader = threading.Thread(target=read_out, daemon=True)
+        self.out_reader.start()
         deadline = time.monotonic() + ready_timeout
         while not ready.wait(0.2):
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -106,4 +114,5 @@ class Server:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(5)
+        self.out_reader.join(5)
         return self.process.returncode

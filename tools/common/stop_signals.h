@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ inline int wait_for_stop_signal() {
   while (read(stop_signals_detail::pipe_fds[0], &number, 1) < 0 && errno == EINTR) {
   }
   return number;
+}
+
+// As wait_for_stop_signal(), for at most `milliseconds`: -1 when nothing
+// came. A drain waits for a second signal this way between its checks.
+inline int wait_for_stop_signal_for(int milliseconds) {
+  pollfd ready{stop_signals_detail::pipe_fds[0], POLLIN, 0};
+  if (poll(&ready, 1, milliseconds) <= 0) return -1;
+  return wait_for_stop_signal();
 }
 
 // Ends a wait_for_stop_signal() without a signal, when the server ended on

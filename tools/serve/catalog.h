@@ -3,7 +3,7 @@
 // built-in voice names, which this server answers with --default-voice.
 #pragma once
 
-#include "serve/voice_store.h"
+#include "common/voice_store.h"
 
 #include <string>
 #include <vector>

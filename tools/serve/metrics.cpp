@@ -1,5 +1,7 @@
 #include "serve/metrics.h"
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
 constexpr std::array<double, 8> Metrics::kFirstAudioBuckets;
@@ -17,12 +19,21 @@ void Metrics::count_synthesis(Outcome outcome, double seconds, double audio_seco
   recent_seconds_ = recent_seconds_ == 0 ? seconds : 0.8 * recent_seconds_ + 0.2 * seconds;
 }
 
+void Metrics::Histogram::observe(double seconds) {
+  for (size_t i = 0; i < kFirstAudioBuckets.size(); i++)
+    if (seconds <= kFirstAudioBuckets[i]) counts[i]++;
+  count++;
+  sum += seconds;
+}
+
 void Metrics::observe_first_audio(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = 0; i < kFirstAudioBuckets.size(); i++)
-    if (seconds <= kFirstAudioBuckets[i]) first_audio_counts_[i]++;
-  first_audio_count_++;
-  first_audio_sum_ += seconds;
+  first_audio_.observe(seconds);
+}
+
+void Metrics::observe_first_byte(double seconds, bool streamed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (streamed ? first_byte_streamed_ : first_byte_whole_).observe(seconds);
 }
 
 void Metrics::count_voice_lookup(const std::string &result) {
@@ -33,6 +44,20 @@ void Metrics::count_voice_lookup(const std::string &result) {
 double Metrics::recent_synthesis_seconds() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return recent_seconds_;
+}
+
+void Metrics::render_histogram(std::ostream &out, const char *name, const char *labels,
+                               const Histogram &histogram) {
+  for (size_t i = 0; i < kFirstAudioBuckets.size(); i++)
+    out << name << "_bucket{" << labels << "le=\"" << kFirstAudioBuckets[i] << "\"} "
+        << histogram.counts[i] << "\n";
+  // The labels end in a comma, which the series without a bucket drop.
+  const std::string plain =
+      std::string(labels).substr(0, std::max<size_t>(1, std::strlen(labels)) - 1);
+  const std::string braces = plain.empty() ? "" : "{" + plain + "}";
+  out << name << "_bucket{" << labels << "le=\"+Inf\"} " << histogram.count << "\n"
+      << name << "_sum" << braces << " " << histogram.sum << "\n"
+      << name << "_count" << braces << " " << histogram.count << "\n";
 }
 
 std::string Metrics::render(int queue_waiting, int active, bool model_loaded) const {
@@ -72,12 +97,12 @@ std::string Metrics::render(int queue_waiting, int active, bool model_loaded) co
       << "# HELP vclone_time_to_first_audio_seconds From a streamed request's turn to its first "
          "audio.\n"
          "# TYPE vclone_time_to_first_audio_seconds histogram\n";
-  for (size_t i = 0; i < kFirstAudioBuckets.size(); i++)
-    out << "vclone_time_to_first_audio_seconds_bucket{le=\"" << kFirstAudioBuckets[i] << "\"} "
-        << first_audio_counts_[i] << "\n";
-  out << "vclone_time_to_first_audio_seconds_bucket{le=\"+Inf\"} " << first_audio_count_ << "\n"
-      << "vclone_time_to_first_audio_seconds_sum " << first_audio_sum_ << "\n"
-      << "vclone_time_to_first_audio_seconds_count " << first_audio_count_ << "\n";
+  render_histogram(out, "vclone_time_to_first_audio_seconds", "", first_audio_);
+  out << "# HELP vclone_first_byte_seconds From a speech request's arrival to its first audio "
+         "byte, queueing included; a whole answer's first byte leaves once it is all made.\n"
+         "# TYPE vclone_first_byte_seconds histogram\n";
+  render_histogram(out, "vclone_first_byte_seconds", "mode=\"stream\",", first_byte_streamed_);
+  render_histogram(out, "vclone_first_byte_seconds", "mode=\"whole\",", first_byte_whole_);
   out << "# HELP vclone_voice_cache_total Speech requests by how their voice was found: kept "
          "loaded (hit), "
          "read from its file (loaded), read again after the file changed (reloaded).\n"

@@ -5,7 +5,7 @@
 #include "serve/warm_up.h"
 #include "serve/request_guard.h"
 #include "serve/speech_server.h"
-#include "serve/voice_store.h"
+#include "common/voice_store.h"
 #include "vclone.h"
 
 #include <fcntl.h>
@@ -20,22 +20,15 @@
 #include <thread>
 
 void add_serve_options(CLI::App &serve, ServeOptions &options) {
-  serve.add_option("--model", options.model_path, "weight archive")->required();
-  serve.add_option("--vocab", options.vocab_path, "vocabulary JSON (a prepared model has its own)");
-  serve
-      .add_option("--voices", options.voices_dir,
-                  "folder of voice files (<id>.vcv), made when missing")
-      ->capture_default_str();
+  add_server_options(serve, options, ServerKind::kHttp);
+  serve.get_option("--default-voice")->check([](const std::string &id) {
+    return VoiceStore::is_valid_id(id) ? std::string()
+                                       : "a voice id is 1-64 letters, digits, '-' or '_'";
+  });
   serve.add_option("--host", options.host, "address to listen on")->capture_default_str();
   serve.add_option("--port", options.port, "port to listen on; 0 picks a free one")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
-  serve.add_option("--precision", options.precision, "decoder weights: f32, bf16 or int8")
-      ->capture_default_str()
-      ->check(CLI::IsMember({"f32", "bf16", "int8"}));
-  serve.add_option("--threads", options.threads, "compute threads; 0 = every core")
-      ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
   serve.add_option("--lexicon", options.lexicon_path,
                    "pronunciations: language<TAB>word<TAB>replacement lines");
   serve
@@ -87,13 +80,12 @@ void add_serve_options(CLI::App &serve, ServeOptions &options) {
       ->capture_default_str()
       ->check(CLI::Range(0.1, 3600.0));
   serve
-      .add_option("--default-voice", options.default_voice,
-                  "voice (an id of the voices folder) that answers the API's built-in names: "
-                  "alloy, ash, ...")
-      ->check([](const std::string &id) {
-        return VoiceStore::is_valid_id(id) ? std::string()
-                                           : "a voice id is 1-64 letters, digits, '-' or '_'";
-      });
+      .add_option("--drain-probes", options.drain_probes,
+                  "after SIGTERM, once the requests in progress are done, keep listening until "
+                  "/healthz has answered 503 this often (a balancer's failed checks before it "
+                  "marks a server down), within --drain-seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
   serve.add_option("--voice-cache", options.voice_cache, "voices kept loaded between requests")
       ->capture_default_str()
       ->check(CLI::Range(size_t(1), size_t(100000)));
@@ -110,20 +102,44 @@ bool read_api_key(const std::string &path, std::string &key) {
   return !key.empty();
 }
 
-int precision_of(const std::string &name) {
-  if (name == "bf16") return VCLONE_PRECISION_BF16;
-  if (name == "int8") return VCLONE_PRECISION_INT8;
-  return VCLONE_PRECISION_F32;
-}
+std::string signal_name(int number) { return number == SIGTERM ? "SIGTERM" : "SIGINT"; }
 
-// Waits for a stop signal and stops the server; a zero byte (written when
-// the server ended on its own) only ends the wait.
-void watch_signals(SpeechServer &server) {
+// Waits for a stop signal, then drains: new speech is refused and /healthz
+// answers 503 while the requests in progress finish, for drain_seconds at
+// most (a second signal ends the wait at once); then the server stops. A
+// zero byte (written when the server ended on its own) only ends the wait.
+void watch_signals(SpeechServer &server, ServerLog &log, double drain_seconds) {
   const int number = wait_for_stop_signal();
   if (number == 0) return;
-  fprintf(stderr, "vclone serve: %s: finishing the requests in progress\n",
-          number == SIGTERM ? "SIGTERM" : "SIGINT");
-  server.begin_stopping();
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "%s: draining: new speech is refused, the requests in progress have %g s",
+                signal_name(number).c_str(), drain_seconds);
+  log.info(line);
+  server.begin_draining();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(drain_seconds);
+  // Done once the work is, and the balancer has seen /healthz say so: a
+  // listener closed before its checks fail would meet requests with refused
+  // connections rather than 503s it can retry elsewhere.
+  for (;;) {
+    const int busy = server.requests_in_progress();
+    if (busy == 0 && server.stop_seen()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (busy > 0)
+        log.warn("drain: " + std::to_string(busy) + " request(s) still in progress after " +
+                 std::to_string(static_cast<int>(drain_seconds)) + " s; stopping them");
+      break;
+    }
+    const int again = wait_for_stop_signal_for(50);
+    if (again > 0) {
+      log.warn(signal_name(again) + " again: stopping the " + std::to_string(busy) +
+               " request(s) in progress");
+      break;
+    }
+    if (again == 0) return;
+  }
+  server.abandon_requests();
   server.http().stop();
 }
 
@@ -132,42 +148,49 @@ int bind_port(httplib::Server &http, const ServeOptions &options) {
   return http.bind_to_port(options.host, options.port) ? options.port : -1;
 }
 
+// Sends the library's lines to the server's log while it lives.
+struct LibraryLogRoute {
+  explicit LibraryLogRoute(ServerLog &log) { vclone_log_set(ServerLog::library_sink, &log); }
+  ~LibraryLogRoute() { vclone_log_set(nullptr, nullptr); }
+};
+
 }  // namespace
 
 int run_serve(const ServeOptions &options) {
+  ServerLog log = make_server_log("vclone serve", options);
+  LibraryLogRoute library_lines(log);
   // Past loopback anyone who can reach the port can spend its CPU and read
   // the voices' speech, unless they must hold the key.
   if (!is_loopback_address(options.host) && options.api_key_file.empty() && !options.allow_no_key) {
-    fprintf(stderr,
-            "vclone serve: --host %s is reachable from other machines; give --api-key-file KEYFILE "
-            "(or --allow-no-key to serve anyone who can reach it)\n",
-            options.host.c_str());
+    log.error("--host " + options.host +
+              " is reachable from other machines; give --api-key-file KEYFILE (or "
+              "--allow-no-key to serve anyone who can reach it)");
     return 2;
   }
   limit_malloc_arenas();
   std::string api_key, error;
   if (!read_api_key(options.api_key_file, api_key)) {
-    fprintf(stderr, "vclone serve: %s: no key on its first line\n", options.api_key_file.c_str());
+    log.error(options.api_key_file + ": no key on its first line");
     return 1;
   }
   VoiceStore voices;
   if (!voices.open(options.voices_dir, error)) {
-    fprintf(stderr, "vclone serve: %s\n", error.c_str());
+    log.error(error);
     return 1;
   }
   // The default voice may be uploaded after the start; until then the
   // built-in names answer 404.
   if (!options.default_voice.empty() && !voices.exists(options.default_voice))
-    fprintf(stderr, "vclone serve: warning: --default-voice %s is not in %s yet\n",
-            options.default_voice.c_str(), options.voices_dir.c_str());
+    log.warn("--default-voice " + options.default_voice + " is not in " + options.voices_dir +
+             " yet");
   if (!catch_stop_signals()) {
-    fprintf(stderr, "vclone serve: cannot make a pipe for signals\n");
+    log.error("cannot make a pipe for signals");
     return 1;
   }
-  SpeechServer server(options, api_key, voices);
+  SpeechServer server(options, api_key, voices, log);
   const int port = bind_port(server.http(), options);
   if (port < 0) {
-    fprintf(stderr, "vclone serve: cannot listen on %s:%d\n", options.host.c_str(), options.port);
+    log.error("cannot listen on " + options.host + ":" + std::to_string(options.port));
     return 1;
   }
   // Listening starts before loading, so probes see "loading" rather than
@@ -176,12 +199,12 @@ int run_serve(const ServeOptions &options) {
   // stop() does nothing before listening has begun, so the signal watcher
   // starts only once it has.
   while (!server.http().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::thread signal_watcher(watch_signals, std::ref(server));
-  fprintf(stderr, "vclone serve: listening on http://%s:%d\n", options.host.c_str(), port);
+  std::thread signal_watcher(watch_signals, std::ref(server), std::ref(log), options.drain_seconds);
+  log.info("listening on http://" + options.host + ":" + std::to_string(port));
 
   vclone_load_options load_options = vclone_default_load_options();
   load_options.n_threads = options.threads;
-  load_options.precision = precision_of(options.precision);
+  precision_from_name(options.precision, load_options.precision);
   if (options.parallel > 0) load_options.max_parallel = options.parallel;
   vclone_model *model = vclone_model_load(
       options.model_path.c_str(), options.vocab_path.empty() ? nullptr : options.vocab_path.c_str(),
@@ -195,10 +218,11 @@ int run_serve(const ServeOptions &options) {
   if (model) {
     warm_up(model);
     server.set_model(model);
-    fprintf(stderr, "vclone serve: model loaded, ready\n");
+    log.info("model loaded, ready");
   } else {
-    fprintf(stderr, "vclone serve: %s\n", vclone_get_last_error());
-    server.begin_stopping();
+    const char *why = vclone_get_last_error();
+    log.error(why && *why ? why : "cannot load the model");
+    server.begin_draining();
     server.http().stop();
     status = 1;
   }
@@ -206,6 +230,6 @@ int run_serve(const ServeOptions &options) {
   wake_stop_signal_waiter();
   signal_watcher.join();
   vclone_model_free(model);
-  if (status == 0) fprintf(stderr, "vclone serve: stopped\n");
+  if (status == 0) log.info("stopped");
   return status;
 }

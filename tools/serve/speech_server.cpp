@@ -6,6 +6,7 @@
 #include "serve/speech_output.h"
 #include "serve/speech_request.h"
 #include "serve/upload_check.h"
+#include "serve/upload_file.h"
 #include "serve/upload_form.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 using nlohmann::json;
@@ -28,6 +30,31 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the line of the request this thread serves will say. httplib reads
+// a request, runs its handler and writes its answer (a stream's provider
+// included) on one thread, then calls the logger there, which reads and
+// clears it.
+struct RequestRecord {
+  std::optional<Clock::time_point> arrival;  // the request's head was read
+  std::optional<std::string> voice;
+  std::optional<long long> chars;
+  std::optional<double> audio_s;
+  std::optional<double> first_byte_s;
+  std::string failure;  // why the answer is an error, or a stream broke off
+  bool client_left = false;
+};
+
+thread_local RequestRecord current_request;
+
+void mark_arrival() {
+  if (!current_request.arrival) current_request.arrival = Clock::now();
+}
+
+// Seconds since the request arrived: queueing and reading its body included.
+double seconds_since_arrival() {
+  return current_request.arrival ? seconds_since(*current_request.arrival) : 0;
 }
 
 // The shared decode steps, from the library: syntheses in the latest step
@@ -66,50 +93,6 @@ bool same_secret(const std::string &given, const std::string &expected) {
         static_cast<unsigned char>(given[i] ^ expected[i % std::max<size_t>(1, expected.size())]);
   return difference == 0;
 }
-
-// The file suffix libsndfile and the MP3 reader expect for an upload's bytes.
-const char *audio_suffix(std::string_view bytes) {
-  if (bytes.compare(0, 4, "fLaC") == 0) return ".flac";
-  if (bytes.compare(0, 4, "OggS") == 0) return ".ogg";
-  if (bytes.compare(0, 3, "ID3") == 0 ||
-      (bytes.size() > 1 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-       (static_cast<unsigned char>(bytes[1]) & 0xE0) == 0xE0))
-    return ".mp3";
-  return ".wav";
-}
-
-// The upload in a temporary file, removed with this object.
-class TemporaryUpload {
- public:
-  bool write(std::string_view bytes, std::string &error) {
-    const char *folder = std::getenv("TMPDIR");
-    const std::string suffix = audio_suffix(bytes);
-    std::string pattern =
-        std::string(folder && *folder ? folder : "/tmp") + "/vclone-upload-XXXXXX" + suffix;
-    const int fd = mkstemps(&pattern[0], static_cast<int>(suffix.size()));
-    if (fd < 0) {
-      error = "cannot create a temporary file for the upload";
-      return false;
-    }
-    path_ = pattern;
-    size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-      if (n <= 0) break;
-      written += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (written != bytes.size()) error = path_ + ": cannot write the upload";
-    return written == bytes.size();
-  }
-  const std::string &path() const { return path_; }
-  ~TemporaryUpload() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -153,7 +136,8 @@ const char *const kFormTypeHeader = "X-Vclone-Form-Type";
 
 }  // namespace
 
-SpeechServer::SpeechServer(const ServeOptions &options, std::string api_key, VoiceStore &voices)
+SpeechServer::SpeechServer(const ServeOptions &options, std::string api_key, VoiceStore &voices,
+                           ServerLog &log)
     : options_(options),
       api_key_(std::move(api_key)),
       voices_(voices),
@@ -162,7 +146,8 @@ SpeechServer::SpeechServer(const ServeOptions &options, std::string api_key, Voi
       http_(limits_of(options)),
       queue_(options.max_queue,
              options.parallel > 0 ? options.parallel : vclone_default_load_options().max_parallel),
-      memory_returner_([this] { return queue_.holders() == 0; }) {
+      memory_returner_([this] { return queue_.holders() == 0; }),
+      log_(log) {
   http_.set_payload_max_length(std::max(options.max_body_bytes, options.max_upload_bytes));
   queue_.on_idle([this] { memory_returner_.work_ended(); });
   add_hooks();
@@ -175,29 +160,74 @@ void SpeechServer::set_model(vclone_model *model) {
   model_ = model;
 }
 
-void SpeechServer::begin_stopping() {
-  std::unique_lock<std::mutex> lock(starting_mutex_);
-  stopping_ = true;
-  starting_changed_.wait_for(lock, std::chrono::seconds(5),
-                             [this] { return streams_starting_ == 0; });
+const std::vector<std::string> &SpeechServer::languages() const {
+  static const std::vector<std::string> none;
+  return model_.load() ? languages_ : none;
 }
 
-bool SpeechServer::enter_starting() {
-  std::lock_guard<std::mutex> lock(starting_mutex_);
+void SpeechServer::count_probe() {
+  if (stopping_) stop_probes_++;
+}
+
+void SpeechServer::begin_draining() {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  stopping_ = true;
+}
+
+bool SpeechServer::stop_seen() const { return stop_probes_ >= options_.drain_probes; }
+
+int SpeechServer::requests_in_progress() {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  // A stream keeps its ticket until its synthesis ends and counts as open
+  // until its last byte: whichever is longer is the request's.
+  return std::max(queue_.holders(), streams_open_);
+}
+
+void SpeechServer::abandon_requests() { abandoned_ = true; }
+
+bool SpeechServer::enter_stream() {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
   if (stopping_) return false;
-  streams_starting_++;
+  streams_open_++;
   return true;
 }
 
-void SpeechServer::leave_starting() {
-  {
-    std::lock_guard<std::mutex> lock(starting_mutex_);
-    streams_starting_--;
-  }
-  starting_changed_.notify_all();
+void SpeechServer::leave_stream() {
+  std::lock_guard<std::mutex> lock(streams_mutex_);
+  streams_open_--;
+}
+
+void SpeechServer::log_request(const httplib::Request &request, const httplib::Response &response) {
+  RequestRecord record = std::move(current_request);
+  current_request = RequestRecord();
+  const int status = response.status;
+  // Probes come every few seconds from every balancer: debug. Refusals for
+  // load (503) are worth a warning; other failures of the server, a stream
+  // broken off by one included, are errors with their cause.
+  LogLevel level = is_probe(request) ? LogLevel::kDebug : LogLevel::kInfo;
+  if (status == 503 && level != LogLevel::kDebug) level = LogLevel::kWarn;
+  if ((status >= 500 && status != 503) || (status < 400 && !record.failure.empty()))
+    level = LogLevel::kError;
+  if (!log_.enabled(level)) return;
+  std::string message = request.method + " " + request.path + " " + std::to_string(status);
+  if (!record.failure.empty())
+    message += ": " + record.failure;
+  else if (record.client_left)
+    message += ": the client left before the end";
+  RequestFields fields;
+  fields.method = request.method;
+  fields.route = request.path;
+  fields.status = status;
+  fields.voice = std::move(record.voice);
+  fields.chars = record.chars;
+  fields.audio_s = record.audio_s;
+  fields.first_byte_s = record.first_byte_s;
+  if (record.arrival) fields.total_s = seconds_since(*record.arrival);
+  log_.request(level, message, fields);
 }
 
 void SpeechServer::send_error(httplib::Response &response, const ApiError &error) const {
+  current_request.failure = error.message;
   response.status = error.status;
   response.set_content(error.body(), "application/json");
 }
@@ -227,10 +257,12 @@ void SpeechServer::add_hooks() {
   // of a refusal without sending it.
   http_.set_expect_100_continue_handler(
       [this](const httplib::Request &request, httplib::Response &response) {
+        mark_arrival();
         return refuse_by_head(request, response) ? response.status : 100;
       });
   http_.set_pre_routing_handler(
       [this](const httplib::Request &request, httplib::Response &response) {
+        mark_arrival();
         // Named origins get the CORS headers on refusals too, so their pages can read why.
         const bool preflight = apply_cors(policy_, request, response);
         if (refuse_by_head(request, response) || preflight)
@@ -295,6 +327,7 @@ void SpeechServer::add_hooks() {
       });
   http_.set_logger([this](const httplib::Request &request, const httplib::Response &response) {
     metrics_.count_request(endpoint_label(request.method, request.path), response.status);
+    log_request(request, response);
   });
 }
 
@@ -305,6 +338,7 @@ void SpeechServer::add_routes() {
   http_.Get("/healthz", [this](const httplib::Request &, httplib::Response &response) {
     const char *state = stopping_ ? "stopping" : model_ ? "ok" : "loading";
     response.status = model_ && !stopping_ ? 200 : 503;
+    count_probe();
     response.set_content(json({{"status", state}}).dump(), "application/json");
   });
   http_.Get("/metrics", [this](const httplib::Request &, httplib::Response &response) {
@@ -324,7 +358,7 @@ void SpeechServer::add_routes() {
   http_.Get("/v1/languages", [this](const httplib::Request &, httplib::Response &response) {
     if (!model_)
       return send_error(response, api_error(503, "server_busy", "the model is still loading"));
-    response.set_content(json({{"languages", languages_}}).dump(), "application/json");
+    response.set_content(json({{"languages", languages()}}).dump(), "application/json");
   });
   http_.Post("/v1/audio/speech", [this](const httplib::Request &request,
                                         httplib::Response &response) { speak(request, response); });
@@ -332,7 +366,7 @@ void SpeechServer::add_routes() {
     list_voices(response);
   });
   http_.Get("/v1/audio/voices", [this](const httplib::Request &, httplib::Response &response) {
-    response.set_content(audio_voices_json(voices_.list(), languages_, options_.default_voice),
+    response.set_content(audio_voices_json(voices_.list(), languages(), options_.default_voice),
                          "application/json");
   });
   http_.Get("/v1/models", [this](const httplib::Request &, httplib::Response &response) {
@@ -386,15 +420,15 @@ std::unique_ptr<SynthesisQueue::Ticket> SpeechServer::admit(httplib::Response &r
 void SpeechServer::speak(const httplib::Request &http_request, httplib::Response &response) {
   if (!model_) return (void)admit(response);  // answers 503: still loading
   SpeechJob job;
-  const SpeechLimits limits{options_.max_body_bytes, options_.max_text_chars, languages_,
+  const SpeechLimits limits{options_.max_body_bytes, options_.max_text_chars, languages(),
                             vclone_default_options()};
   if (ApiError e = parse_speech_request(http_request.body, limits, job.request))
     return send_error(response, e);
-  std::string id, error;
-  if (ApiError e = resolve_voice(job.request.voice, id)) return send_error(response, e);
+  current_request.voice = job.request.voice;
+  current_request.chars = static_cast<long long>(utf8_length(job.request.input));
+  std::string error;
   VoiceCache::Lookup how = VoiceCache::Lookup::kLoaded;
-  job.voice = voice_cache_.get(id, how, error);
-  if (!job.voice) return send_error(response, api_error(500, "server_error", error));
+  if (ApiError e = find_voice(job.request.voice, job.voice, how)) return send_error(response, e);
   metrics_.count_voice_lookup(lookup_label(how));
   const bool streamed = job.request.stream || job.request.sse;
   if (streamed) {
@@ -402,16 +436,18 @@ void SpeechServer::speak(const httplib::Request &http_request, httplib::Response
         SpeechOutput::create(job.request.format, job.request.sse, vclone_sample_rate(), error);
     if (!job.output) return send_error(response, api_error(500, "server_error", error));
   }
-  if (streamed && !enter_starting())
+  if (streamed && !enter_stream())
     return send_error(response, api_error(503, "server_busy", "the server is shutting down"));
   job.ticket = admit(response);
   if (streamed) {
-    if (!job.ticket) return leave_starting();
+    if (!job.ticket) return leave_stream();
     return speak_stream(std::move(job), response);
   }
   if (!job.ticket) return;
 
   job.ticket->wait_turn();
+  if (abandoned_)
+    return send_error(response, api_error(503, "server_busy", "the server is shutting down"));
   const auto start = Clock::now();
   int32_t n_samples = 0;
   float *samples = vclone_speak(model_, job.request.input.c_str(), job.request.language.c_str(),
@@ -428,6 +464,10 @@ void SpeechServer::speak(const httplib::Request &http_request, httplib::Response
                                    vclone_sample_rate(), error);
   free(samples);
   if (!error.empty()) return send_error(response, api_error(500, "server_error", error));
+  // A whole answer's first byte leaves as soon as this returns.
+  current_request.audio_s = static_cast<double>(n_samples) / vclone_sample_rate();
+  current_request.first_byte_s = seconds_since_arrival();
+  metrics_.observe_first_byte(*current_request.first_byte_s, false);
   response.set_content(std::move(bytes), audio_format_mime(job.request.format));
   response.set_header("X-Sample-Rate", std::to_string(vclone_sample_rate()));
 }
@@ -438,15 +478,22 @@ namespace {
 struct StreamState {
   httplib::DataSink *sink;
   SpeechOutput *output;
-  Clock::time_point start;
+  Clock::time_point start;  // the request's turn
+  std::optional<Clock::time_point> arrival;
   Metrics *metrics;
+  const std::atomic<bool> *abandoned;  // the drain's time is up: stop
+  std::optional<double> first_byte_s;
   bool encoder_failed = false;
 };
 
 int send_audio(const float *samples, int n_samples, void *user_data) {
   auto *state = static_cast<StreamState *>(user_data);
-  if (state->output->samples() == 0)
+  if (*state->abandoned) return 1;
+  if (state->output->samples() == 0) {
     state->metrics->observe_first_audio(seconds_since(state->start));
+    state->first_byte_s = state->arrival ? seconds_since(*state->arrival) : 0;
+    state->metrics->observe_first_byte(*state->first_byte_s, true);
+  }
   // Headers (a WAV header, Ogg's first pages) leave with the first audio, so
   // the first bytes a client sees mark the first audio.
   std::string bytes;
@@ -460,13 +507,14 @@ int send_audio(const float *samples, int n_samples, void *user_data) {
 
 }  // namespace
 
-// Leaves the starting count once, whichever comes first: leave() or the end
-// of the last copy of the provider.
-struct SpeechServer::StartMark {
-  explicit StartMark(SpeechServer &owner) : server(owner) {}
-  ~StartMark() { leave(); }
+// Leaves the count of open streams once, whichever comes first: leave() at
+// the end of the provider, or the end of the last copy of the provider
+// (httplib dropped it unrun: the client left, or the listener stopped).
+struct SpeechServer::StreamMark {
+  explicit StreamMark(SpeechServer &owner) : server(owner) {}
+  ~StreamMark() { leave(); }
   void leave() {
-    if (!left.exchange(true)) server.leave_starting();
+    if (!left.exchange(true)) server.leave_stream();
   }
   SpeechServer &server;
   std::atomic<bool> left{false};
@@ -474,24 +522,28 @@ struct SpeechServer::StartMark {
 
 void SpeechServer::speak_stream(SpeechJob accepted, httplib::Response &response) {
   auto shared_job = std::make_shared<SpeechJob>(std::move(accepted));
-  // Marks the stream as begun when the provider first runs, or when httplib
-  // drops the provider unrun (the client left before the headers went out).
-  auto starting = std::make_shared<StartMark>(*this);
+  auto open = std::make_shared<StreamMark>(*this);
+  const std::optional<Clock::time_point> arrival = current_request.arrival;
   response.set_header("X-Sample-Rate", std::to_string(vclone_sample_rate()));
   if (shared_job->request.sse) response.set_header("Cache-Control", "no-cache");
   // The request waits for its turn inside the provider: httplib calls it
   // right after the handler returns, and skips it once the server stops,
   // so a request that waited in the handler could lose its audio at SIGTERM.
+  // The provider runs on the request's thread, where its line is recorded.
   response.set_chunked_content_provider(
       shared_job->output->content_type(),
-      [this, shared_job, starting](size_t, httplib::DataSink &sink) mutable {
-        starting->leave();
+      [this, shared_job, open, arrival](size_t, httplib::DataSink &sink) mutable {
+        // Open until the last byte is written, whichever way the provider ends.
+        const std::unique_ptr<StreamMark, void (*)(StreamMark *)> leave_at_end(
+            open.get(), [](StreamMark *mark) { mark->leave(); });
         SpeechJob &job = *shared_job;
         job.ticket->wait_turn();
-        StreamState state{&sink, job.output.get(), Clock::now(), &metrics_};
-        int status =
-            vclone_speak_stream(model_, job.request.input.c_str(), job.request.language.c_str(),
-                                job.voice.get(), &job.request.options, send_audio, &state);
+        StreamState state{&sink, job.output.get(), Clock::now(), arrival, &metrics_, &abandoned_,
+                          {}};
+        int status = abandoned_ ? 1
+                                : vclone_speak_stream(model_, job.request.input.c_str(),
+                                                      job.request.language.c_str(), job.voice.get(),
+                                                      &job.request.options, send_audio, &state);
         const double seconds = seconds_since(state.start);
         job.ticket.reset();
         std::string failure;
@@ -505,18 +557,27 @@ void SpeechServer::speak_stream(SpeechJob accepted, httplib::Response &response)
                                                        : Metrics::Outcome::kFailed;
         metrics_.count_synthesis(outcome, seconds,
                                  static_cast<double>(job.output->samples()) / vclone_sample_rate());
+        current_request.audio_s = static_cast<double>(job.output->samples()) / vclone_sample_rate();
+        current_request.first_byte_s = state.first_byte_s;
         std::string bytes;
         if (status == 0 && !job.output->finish(bytes, utf8_length(job.request.input))) {
           failure = job.output->error();
           status = -1;
         }
+        if (status == 1 && abandoned_) {
+          failure = "the server stopped before the speech was finished";
+          status = -1;
+        }
         if (status == -1) {
-          fprintf(stderr, "vclone serve: streamed synthesis failed: %s\n", failure.c_str());
+          current_request.failure = failure;
           // Events can say so; a raw stream is cut short, without its last chunk.
           bytes = job.output->error_event(api_error(500, "server_error", failure));
           if (bytes.empty()) return false;
         }
-        if (status == 1) return false;  // the client is gone
+        if (status == 1) {
+          current_request.client_left = true;
+          return false;
+        }
         if (!sink.write(bytes.data(), bytes.size())) return false;
         sink.done();
         return true;
@@ -532,42 +593,56 @@ void SpeechServer::list_voices(httplib::Response &response) const {
 
 void SpeechServer::add_voice(const httplib::Request &request, httplib::Response &response,
                              const httplib::ContentReader &read_body) {
+  // The recording goes to its temporary file as it arrives: a server taking
+  // many uploads at once holds a piece of each, not each whole.
   const size_t limit = options_.max_upload_bytes;
-  std::string body;
-  const std::string declared = request.get_header_value("Content-Length");
-  if (!declared.empty())
-    body.reserve(std::min<size_t>(std::strtoull(declared.c_str(), nullptr, 10), limit));
+  UploadFile upload;
+  std::string id = request.get_param_value("name");
+  std::unique_ptr<FormReader> form;
+  bool in_name = false, in_file = false;
+  if (request.has_header(kFormTypeHeader)) {
+    FormReader::Callbacks parts;
+    parts.begin_part = [&](const FormPart &part) {
+      in_name = part.name == "name" && part.filename.empty();
+      // The first file part with content is the recording.
+      in_file = !in_name && upload.size() == 0 && (part.name == "file" || !part.filename.empty());
+      if (in_name) id.clear();
+    };
+    parts.content = [&](std::string_view piece) {
+      // One character past the longest id is enough to refuse a name.
+      if (in_name) id.append(piece.substr(0, 65 - std::min<size_t>(65, id.size())));
+      return !in_file || upload.write(piece);
+    };
+    parts.end_part = [&] { in_name = in_file = false; };
+    form = std::make_unique<FormReader>(form_boundary(request.get_header_value(kFormTypeHeader)),
+                                        std::move(parts));
+  }
+  size_t received = 0;
   const bool read = read_body([&](const char *data, size_t size) {
-    body.append(data, std::min(size, limit + 1 - std::min(body.size(), limit + 1)));
-    return body.size() <= limit;
+    received += size;
+    if (received > limit) return false;
+    return form ? form->feed({data, size}) : upload.write({data, size});
   });
-  if (!read || body.size() > limit) {
-    if (body.size() > limit || GuardedServer::body_over_limit())
+  if (!read) {
+    if (received > limit || GuardedServer::body_over_limit())
       return refuse(response,
                     api_error(413, "request_too_large",
                               "the upload is larger than " + std::to_string(limit) + " bytes"));
+    if (!upload.error().empty())
+      return refuse(response, api_error(500, "server_error", upload.error()));
+    if (form && !form->error().empty())
+      return refuse(response, bad_field("file", "is not a usable form: " + form->error()));
     return refuse(response,
                   api_error(400, "invalid_request_error", "the upload ended before its length"));
   }
   if (!model_) return (void)admit(response);  // answers 503: still loading
-  std::string_view audio = body;
-  std::string id = request.get_param_value("name");
-  if (request.has_header(kFormTypeHeader)) {
-    std::vector<FormPart> parts;
-    std::string error;
-    if (!parse_form(body, form_boundary(request.get_header_value(kFormTypeHeader)), parts, error))
-      return send_error(response, bad_field("file", "is not a usable form: " + error));
-    audio = {};
-    for (const FormPart &part : parts) {
-      if (part.name == "name" && part.filename.empty())
-        id = std::string(part.content);
-      else if (audio.empty() && (part.name == "file" || !part.filename.empty()))
-        audio = part.content;
-    }
-  }
-  if (audio.empty())
+  if (form && !form->finish())
+    return send_error(response, bad_field("file", "is not a usable form: " + form->error()));
+  if (upload.size() == 0)
     return send_error(response, bad_field("file", "is missing: send a WAV, FLAC or MP3 recording"));
-  if (ApiError e = check_upload_claims(audio, UploadBounds{})) return send_error(response, e);
+  if (!upload.close()) return send_error(response, api_error(500, "server_error", upload.error()));
+  if (ApiError e = check_upload_claims(upload.path(), UploadBounds{}))
+    return send_error(response, e);
   if (id.empty()) id = random_voice_id();
   if (!VoiceStore::is_valid_id(id))
     return send_error(
@@ -579,11 +654,7 @@ void SpeechServer::add_voice(const httplib::Request &request, httplib::Response 
                "conflict_error", "name"};
     return send_error(response, e);
   }
-  TemporaryUpload upload;
   std::string error;
-  if (!upload.write(audio, error))
-    return send_error(response, api_error(500, "server_error", error));
-
   std::unique_ptr<SynthesisQueue::Ticket> ticket = admit(response);
   if (!ticket) return;
   ticket->wait_turn();
@@ -637,6 +708,42 @@ ApiError SpeechServer::resolve_voice(const std::string &name, std::string &id) c
   if (!VoiceStore::is_valid_id(id) || !voices_.exists(id))
     return ApiError(404, "no voice \"" + id + "\" (see GET /v1/voices)", "not_found_error", "voice",
                     "voice_not_found");
+  return {};
+}
+
+ApiError SpeechServer::find_voice(const std::string &name, VoicePtr &voice,
+                                  VoiceCache::Lookup &how) {
+  VoiceMix mix;
+  std::string id, error;
+  if (!is_voice_mix(name)) {
+    if (ApiError e = resolve_voice(name, id)) return e;
+    mix.parts.push_back({id, 1});
+  } else {
+    VoiceMix given;
+    if (!parse_voice_mix(name, given, error))
+      return bad_field("voice", "\"" + name + "\" is not a usable mix of voices: " + error);
+    // Built-in names stand for the default voice here too; two of them are
+    // then one part with both weights.
+    for (const VoiceMixPart &part : given.parts) {
+      if (ApiError e = resolve_voice(part.id, id)) return e;
+      auto same = std::find_if(mix.parts.begin(), mix.parts.end(),
+                               [&](const VoiceMixPart &other) { return other.id == id; });
+      if (same != mix.parts.end())
+        same->weight += part.weight;
+      else
+        mix.parts.push_back({id, part.weight});
+    }
+  }
+  if (mix.parts.size() == 1) {
+    voice = voice_cache_.get(mix.parts[0].id, how, error);
+  } else {
+    voice = voice_cache_.get_mix(
+        mix,
+        [this](const std::vector<VoicePtr> &voices, const std::vector<float> &weights,
+               std::string &why) { return mix_voices(model_, voices, weights, why); },
+        how, error);
+  }
+  if (!voice) return api_error(500, "server_error", error);
   return {};
 }
 

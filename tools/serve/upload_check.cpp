@@ -2,44 +2,9 @@
 
 #include <sndfile.h>
 
-#include <cstring>
 #include <string>
 
 namespace {
-
-// libsndfile reading from the upload's bytes in memory.
-struct MemoryFile {
-  std::string_view bytes;
-  sf_count_t position = 0;
-};
-
-sf_count_t memory_length(void *user) {
-  return static_cast<sf_count_t>(static_cast<MemoryFile *>(user)->bytes.size());
-}
-
-sf_count_t memory_seek(sf_count_t offset, int whence, void *user) {
-  auto *file = static_cast<MemoryFile *>(user);
-  const sf_count_t size = static_cast<sf_count_t>(file->bytes.size());
-  sf_count_t target = whence == SEEK_SET   ? offset
-                      : whence == SEEK_CUR ? file->position + offset
-                                           : size + offset;
-  if (target < 0 || target > size) return -1;
-  file->position = target;
-  return target;
-}
-
-sf_count_t memory_read(void *out, sf_count_t count, void *user) {
-  auto *file = static_cast<MemoryFile *>(user);
-  const sf_count_t size = static_cast<sf_count_t>(file->bytes.size());
-  if (count <= 0 || file->position >= size) return 0;
-  const sf_count_t n = std::min(count, size - file->position);
-  std::memcpy(out, file->bytes.data() + file->position, static_cast<size_t>(n));
-  file->position += n;
-  return n;
-}
-
-sf_count_t memory_write(const void *, sf_count_t, void *) { return 0; }
-sf_count_t memory_tell(void *user) { return static_cast<MemoryFile *>(user)->position; }
 
 ApiError too_large(const std::string &what) {
   ApiError error{
@@ -52,11 +17,9 @@ ApiError too_large(const std::string &what) {
 
 }  // namespace
 
-ApiError check_upload_claims(std::string_view bytes, const UploadBounds &bounds) {
-  SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
-  MemoryFile file{bytes};
+ApiError check_upload_claims(const std::string &path, const UploadBounds &bounds) {
   SF_INFO info{};
-  SNDFILE *sound = sf_open_virtual(&io, SFM_READ, &info, &file);
+  SNDFILE *sound = sf_open(path.c_str(), SFM_READ, &info);
   if (!sound) return {};
   sf_close(sound);
   if (info.samplerate > bounds.max_sample_rate)

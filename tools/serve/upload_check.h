@@ -6,7 +6,7 @@
 #include "serve/api_error.h"
 
 #include <cstddef>
-#include <string_view>
+#include <string>
 
 struct UploadBounds {
   int max_sample_rate = 192000;
@@ -16,7 +16,7 @@ struct UploadBounds {
   long long max_samples = 600LL * 48000 * 2;
 };
 
-// A 413 naming the claim over its bound, or no error. A recording whose
-// header libsndfile cannot read passes: the library's reader refuses it
-// with its reason.
-ApiError check_upload_claims(std::string_view bytes, const UploadBounds &bounds);
+// A 413 naming the claim over its bound, or no error, for the recording in
+// the file at `path`. A recording whose header libsndfile cannot read
+// passes: the library's reader refuses it with its reason.
+ApiError check_upload_claims(const std::string &path, const UploadBounds &bounds);

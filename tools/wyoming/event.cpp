@@ -79,9 +79,9 @@ ReadResult failure(std::string error) {
   return result;
 }
 
-}  // namespace
-
-ReadResult read_event(std::string_view bytes, const EventLimits &limits, Event &event) {
+// The header line at the start of `bytes`: kNeedMore until its newline
+// has come, kError when it is refused; kEvent once `header` holds it.
+ReadResult read_header(std::string_view bytes, const EventLimits &limits, EventHeader &header) {
   const size_t newline = bytes.substr(0, limits.max_header_bytes).find('\n');
   if (newline == std::string_view::npos) {
     if (bytes.size() >= limits.max_header_bytes)
@@ -94,39 +94,72 @@ ReadResult read_event(std::string_view bytes, const EventLimits &limits, Event &
   if (line.empty()) return failure("empty header line");
 
   std::string error;
-  json header;
-  if (!parse_object(line, limits.max_json_depth, header, "header line", error))
+  json parsed;
+  if (!parse_object(line, limits.max_json_depth, parsed, "header line", error))
     return failure(error);
-  const auto type = header.find("type");
-  if (type == header.end() || !type->is_string() || type->get_ref<const std::string &>().empty())
+  const auto type = parsed.find("type");
+  if (type == parsed.end() || !type->is_string() || type->get_ref<const std::string &>().empty())
     return failure("header line has no \"type\"");
-  json data = json::object();
-  if (const auto inline_data = header.find("data");
-      inline_data != header.end() && !inline_data->is_null()) {
+  header.type = type->get<std::string>();
+  header.data = json::object();
+  if (const auto inline_data = parsed.find("data");
+      inline_data != parsed.end() && !inline_data->is_null()) {
     if (!inline_data->is_object()) return failure("\"data\" is not a JSON object");
-    data = std::move(*inline_data);
+    header.data = std::move(*inline_data);
   }
-  size_t data_length = 0, payload_length = 0;
-  if (!read_length(header, "data_length", limits.max_data_bytes, data_length, error) ||
-      !read_length(header, "payload_length", limits.max_payload_bytes, payload_length, error))
+  if (!read_length(parsed, "data_length", limits.max_data_bytes, header.data_length, error) ||
+      !read_length(parsed, "payload_length", limits.max_payload_bytes, header.payload_length,
+                   error))
     return failure(error);
+  header.line_bytes = newline + 1;
+  ReadResult result;
+  result.status = ReadStatus::kEvent;
+  return result;
+}
 
-  const size_t total = newline + 1 + data_length + payload_length;
-  if (bytes.size() < total) return {};
-
-  if (data_length > 0) {
+// The event of `header` from `bytes`, which hold all of it.
+ReadResult read_body(std::string_view bytes, const EventLimits &limits, EventHeader &header,
+                     Event &event) {
+  json data = std::move(header.data);
+  if (header.data_length > 0) {
     json extra;
-    if (!parse_object(bytes.substr(newline + 1, data_length), limits.max_json_depth, extra, "data",
-                      error))
+    std::string error;
+    if (!parse_object(bytes.substr(header.line_bytes, header.data_length), limits.max_json_depth,
+                      extra, "data", error))
       return failure(error);
     for (auto &[key, value] : extra.items()) data[key] = std::move(value);
   }
-  event.type = type->get<std::string>();
+  event.type = std::move(header.type);
   event.data = std::move(data);
-  event.payload.assign(bytes.substr(newline + 1 + data_length, payload_length));
+  event.payload.assign(bytes.substr(header.line_bytes + header.data_length, header.payload_length));
   ReadResult result;
   result.status = ReadStatus::kEvent;
-  result.consumed = total;
+  result.consumed = header.total();
+  return result;
+}
+
+}  // namespace
+
+ReadResult read_event(std::string_view bytes, const EventLimits &limits, Event &event) {
+  EventHeader header;
+  ReadResult result = read_header(bytes, limits, header);
+  if (result.status != ReadStatus::kEvent) return result;
+  if (bytes.size() < header.total()) return {};
+  return read_body(bytes, limits, header, event);
+}
+
+ReadResult EventReader::next(Event &event) {
+  if (!header_) {
+    EventHeader header;
+    const ReadResult result = read_header(buffer_, limits_, header);
+    if (result.status != ReadStatus::kEvent) return result;
+    headers_parsed_++;
+    header_ = std::move(header);
+  }
+  if (buffer_.size() < header_->total()) return {};
+  ReadResult result = read_body(buffer_, limits_, *header_, event);
+  header_.reset();
+  if (result.status == ReadStatus::kEvent) buffer_.erase(0, result.consumed);
   return result;
 }
 

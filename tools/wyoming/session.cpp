@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 
 using nlohmann::json;
@@ -46,6 +47,21 @@ bool match_language(const std::vector<std::string> &codes, std::string given, st
   return false;
 }
 
+void say(const SessionContext &context, LogLevel level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void say(const SessionContext &context, LogLevel level, const char *format, ...) {
+  if (context.log && !context.log->enabled(level)) return;
+  va_list args;
+  va_start(args, format);
+  char text[2048];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (context.log)
+    context.log->write(level, text);
+  else
+    fprintf(stderr, "vclone wyoming: %s\n", text);
+}
+
 std::string joined(const std::vector<std::string> &words) {
   std::string out;
   for (const std::string &word : words) out += (out.empty() ? "" : " ") + word;
@@ -55,7 +71,11 @@ std::string joined(const std::vector<std::string> &words) {
 }  // namespace
 
 Session::Session(const SessionContext &context, int fd, std::string peer)
-    : context_(context), fd_(fd), peer_(std::move(peer)), sentences_(context.max_sentence_bytes) {}
+    : context_(context),
+      fd_(fd),
+      peer_(std::move(peer)),
+      reader_(context.limits),
+      sentences_(context.max_sentence_bytes) {}
 
 void Session::run() {
   Event event;
@@ -68,14 +88,11 @@ Session::Next Session::read_next(Event &event) {
   // previous one, so neither silence nor a trickle holds a connection.
   const Clock::time_point deadline = Clock::now() + context_.idle_timeout;
   for (;;) {
-    const ReadResult result = read_event(buffer_, context_.limits, event);
-    if (result.status == ReadStatus::kEvent) {
-      buffer_.erase(0, result.consumed);
-      return Next::kEvent;
-    }
+    const ReadResult result = reader_.next(event);
+    if (result.status == ReadStatus::kEvent) return Next::kEvent;
     if (result.status == ReadStatus::kError) {
-      fprintf(stderr, "vclone wyoming: %s: %s; closing the connection\n", peer_.c_str(),
-              result.error.c_str());
+      say(context_, LogLevel::kWarn, "%s: %s; closing the connection", peer_.c_str(),
+          result.error.c_str());
       send_error("bad-event", result.error);
       return Next::kEnd;
     }
@@ -95,28 +112,45 @@ Session::Next Session::read_next(Event &event) {
     char chunk[1 << 16];
     const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
     if (got == 0) {
-      if (!buffer_.empty())
-        fprintf(stderr, "vclone wyoming: %s: the connection ended inside an event\n",
-                peer_.c_str());
+      if (reader_.held() > 0)
+        say(context_, LogLevel::kWarn, "%s: the connection ended inside an event", peer_.c_str());
       return Next::kEnd;
     }
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Next::kEnd;
     }
-    buffer_.append(chunk, static_cast<size_t>(got));
+    reader_.append(chunk, static_cast<size_t>(got));
   }
 }
 
 bool Session::send(const std::string &type, const json &data, std::string_view payload) {
   const std::string bytes = write_event(type, data, payload);
-  // The socket's send timeout (the idle timeout) bounds a client that does
-  // not read.
+  // The whole event must be read within the idle timeout, not each write:
+  // a client that reads a byte now and then would otherwise hold its
+  // connection, and the synthesis speaking to it, for ever.
+  const Clock::time_point deadline = Clock::now() + context_.idle_timeout;
   for (size_t sent = 0; sent < bytes.size();) {
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      say(context_, LogLevel::kWarn,
+          "%s: the client did not read an event within %g s; closing the connection", peer_.c_str(),
+          context_.idle_timeout.count() / 1000.0);
+      return false;
+    }
+    pollfd watch{fd_, POLLOUT, 0};
+    if (poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+        errno != EINTR)
+      return false;
   }
   return true;
 }
@@ -174,15 +208,39 @@ Session::Refusal Session::resolve_voice(const json &data, Voice &voice) const {
   }
   if (language.empty() && !match_language(context_.languages, "en", language))
     language = context_.languages.empty() ? "en" : context_.languages.front();
-  if (!context_.voices->exists(name)) {
-    std::vector<std::string> known;
-    for (const VoiceEntry &entry : context_.voices->list()) known.push_back(entry.id);
-    return {"unknown-voice", "no voice \"" + name + "\"; there are: " + joined(known)};
-  }
+  // A mix ("alice(2)+bob(1)") names its parts as the voice names one file.
   std::string error;
-  voice.voice = context_.voices->load(name, error);
+  VoiceMix mix;
+  if (!is_voice_mix(name))
+    mix.parts.push_back({name, 1});
+  else if (!parse_voice_mix(name, mix, error))
+    return {"bad-voice", "the voice \"" + name + "\" is not a usable mix: " + error};
+  for (const VoiceMixPart &part : mix.parts)
+    if (!context_.voices->exists(part.id)) {
+      std::vector<std::string> known;
+      for (const VoiceEntry &entry : context_.voices->list()) known.push_back(entry.id);
+      return {"unknown-voice", "no voice \"" + part.id + "\"; there are: " + joined(known)};
+    }
+  VoiceCache::Lookup how = VoiceCache::Lookup::kHit;
+  const std::string key = mix.parts.size() == 1 ? mix.parts[0].id : mix.name();
+  if (mix.parts.size() == 1) {
+    voice.voice = context_.voice_cache->get(key, how, error);
+  } else {
+    vclone_model *model = context_.model;
+    voice.voice = context_.voice_cache->get_mix(
+        mix,
+        [model](const std::vector<VoicePtr> &voices, const std::vector<float> &weights,
+                std::string &why) { return mix_voices(model, voices, weights, why); },
+        how, error);
+  }
   if (!voice.voice) return {"unknown-voice", error};
+  // Each read of a voice file is logged: a changed file shows here, and so
+  // would a cache that read too often.
+  if (how != VoiceCache::Lookup::kHit)
+    say(context_, LogLevel::kInfo, "voice %s %s", key.c_str(),
+        how == VoiceCache::Lookup::kLoaded ? "loaded" : "reloaded: a file of it changed");
   voice.language = language;
+  voice.name = name;
   return {};
 }
 
@@ -250,6 +308,7 @@ bool Session::peer_gone() const {
 
 int Session::on_audio(const float *samples, int n_samples, void *user_data) {
   auto *session = static_cast<Session *>(user_data);
+  if (session->context_.abandoned && *session->context_.abandoned) return 1;
   if (session->peer_gone()) {
     session->write_failed_ = true;
     return 1;
@@ -257,7 +316,10 @@ int Session::on_audio(const float *samples, int n_samples, void *user_data) {
   if (!session->audio_started_) {
     session->audio_started_ = true;
     if (!session->send("audio-start", audio_format())) session->write_failed_ = true;
+    session->first_audio_s_ =
+        std::chrono::duration<double>(Clock::now() - session->speak_start_).count();
   }
+  session->samples_sent_ += n_samples;
   for (int done = 0; done < n_samples && !session->write_failed_; done += kMaxChunkSamples) {
     const int count = std::min(kMaxChunkSamples, n_samples - done);
     if (!session->send("audio-chunk", audio_format(),
@@ -267,24 +329,47 @@ int Session::on_audio(const float *samples, int n_samples, void *user_data) {
   return session->write_failed_ ? 1 : 0;
 }
 
+void Session::log_synthesis(LogLevel level, const std::string &message, const std::string &text,
+                            const Voice &voice) const {
+  if (!context_.log) return;
+  RequestFields fields;
+  fields.method = "synthesize";
+  fields.route = peer_;
+  fields.voice = voice.name;
+  fields.chars = static_cast<long long>(code_points(text));
+  fields.audio_s = static_cast<double>(samples_sent_) / vclone_sample_rate();
+  fields.first_byte_s = first_audio_s_;
+  fields.total_s = std::chrono::duration<double>(Clock::now() - speak_start_).count();
+  context_.log->request(level, "synthesize " + peer_ + message, fields);
+}
+
 bool Session::speak(const std::string &text, const Voice &voice) {
   audio_started_ = false;
   write_failed_ = false;
+  speak_start_ = Clock::now();
+  first_audio_s_.reset();
+  samples_sent_ = 0;
   const int status = vclone_speak_stream(context_.model, text.c_str(), voice.language.c_str(),
                                          voice.voice.get(), &context_.options, on_audio, this);
+  if (context_.abandoned && *context_.abandoned && status == 1) {
+    log_synthesis(LogLevel::kWarn, ": stopped, the server is stopping", text, voice);
+    return false;
+  }
   if (status == 1 || write_failed_) {
-    fprintf(stderr, "vclone wyoming: %s: the client left during a synthesis; stopped it\n",
-            peer_.c_str());
+    log_synthesis(LogLevel::kInfo, ": the client left during a synthesis; stopped it", text,
+                  voice);
     return false;
   }
   if (status != 0) {
     const std::string error = last_error("synthesis failed");
-    fprintf(stderr, "vclone wyoming: %s: %s\n", peer_.c_str(), error.c_str());
+    log_synthesis(LogLevel::kError, ": " + error, text, voice);
     if (audio_started_ && !send("audio-stop")) return false;
     return send_error("synthesis-failed", error);
   }
   if (!audio_started_ && !send("audio-start", audio_format())) return false;
-  return send("audio-stop");
+  const bool sent = send("audio-stop");
+  log_synthesis(LogLevel::kInfo, "", text, voice);
+  return sent;
 }
 
 }  // namespace wyoming

@@ -2,7 +2,9 @@
 // requests and streamed text, and writes the audio back as it is made.
 #pragma once
 
-#include "serve/voice_store.h"
+#include "common/voice_cache.h"
+#include "common/server_log.h"
+#include "common/voice_store.h"
 #include "vclone.h"
 #include "wyoming/event.h"
 #include "wyoming/sentences.h"
@@ -11,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,14 +23,20 @@ namespace wyoming {
 struct SessionContext {
   vclone_model *model = nullptr;
   const VoiceStore *voices = nullptr;
+  VoiceCache *voice_cache = nullptr;   // the voices of `voices`, kept loaded between requests
   std::vector<std::string> languages;  // the model's codes
   std::string default_voice;
   vclone_options options = vclone_default_options();
   EventLimits limits;
   size_t max_text_chars = 4096;
   size_t max_sentence_bytes = 1000;  // a streamed run of text without a sentence end
+  // For each event to arrive whole, and for each event sent to be read
+  // whole by the client.
   std::chrono::milliseconds idle_timeout{60000};
   int stop_fd = -1;  // readable once the server is stopping
+  // Set when a drain's time is up: syntheses stop at their next chunk.
+  const std::atomic<bool> *abandoned = nullptr;
+  ServerLog *log = nullptr;  // null: plain lines on standard error
 };
 
 class Session {
@@ -41,6 +50,8 @@ class Session {
  private:
   enum class Next { kEvent, kEnd };
   Next read_next(Event &event);
+  // Writes one event; false when the client is gone or has not read all of
+  // it within the idle timeout.
   bool send(const std::string &type, const nlohmann::json &data = nlohmann::json::object(),
             std::string_view payload = {});
   bool send_error(const std::string &code, const std::string &text);
@@ -56,6 +67,7 @@ class Session {
   struct Voice {
     VoicePtr voice;
     std::string language;
+    std::string name;  // as the request gave it, for the log
   };
   // Why a request is refused: an error event's code and text; empty when it
   // is not. The connection stays usable.
@@ -73,12 +85,15 @@ class Session {
   bool speak(const std::string &text, const Voice &voice);
 
   static int on_audio(const float *samples, int n_samples, void *user_data);
+  // The line of one synthesis: its voice, length, first audio and time.
+  void log_synthesis(LogLevel level, const std::string &message, const std::string &text,
+                     const Voice &voice) const;
   bool peer_gone() const;
 
   const SessionContext &context_;
   const int fd_;
   const std::string peer_;
-  std::string buffer_;  // bytes received and not yet read as events
+  EventReader reader_;  // bytes received and not yet read as events
 
   // A streaming session (synthesize-start .. synthesize-stop).
   bool streaming_ = false;
@@ -89,6 +104,9 @@ class Session {
   // The synthesis in progress.
   bool audio_started_ = false;
   bool write_failed_ = false;
+  std::chrono::steady_clock::time_point speak_start_;
+  std::optional<double> first_audio_s_;
+  long long samples_sent_ = 0;
 };
 
 }  // namespace wyoming

@@ -133,14 +133,15 @@ void Server::refuse_busy(int fd, int max_connections) {
   close(fd);
 }
 
-void Server::serve(const SessionContext &context, int max_connections) {
+void Server::serve(const SessionContext &context, int max_connections, double drain_seconds) {
   SessionContext shared = context;
   shared.stop_fd = stop_fd_;
+  shared.abandoned = &abandoned_;
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      fprintf(stderr, "vclone wyoming: poll: %s\n", std::strerror(errno));
+      if (context.log) context.log->error(std::string("poll: ") + std::strerror(errno));
       break;
     }
     if (fds[1].revents) break;
@@ -164,6 +165,14 @@ void Server::serve(const SessionContext &context, int max_connections) {
   close(listen_fd_);
   listen_fd_ = -1;
   std::unique_lock<std::mutex> lock(mutex_);
+  const auto drain = std::chrono::duration<double>(drain_seconds);
+  if (!ended_.wait_for(lock, drain, [this] { return active_ == 0; })) {
+    if (context.log)
+      context.log->warn(std::to_string(active_) + " connection(s) still speaking after " +
+                        std::to_string(static_cast<int>(drain_seconds)) + " s; stopping them");
+    abandon();
+  }
+  // A stopped synthesis ends at its next chunk.
   ended_.wait(lock, [this] { return active_ == 0; });
 }
 

@@ -4,6 +4,7 @@
 
 #include "wyoming/session.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,10 +26,13 @@ class Server {
 
   // Accepts connections until stop(), then waits for every connection to
   // end: a synthesis in progress finishes, idle connections close at once.
-  void serve(const SessionContext &context, int max_connections);
+  // Syntheses still running drain_seconds after stop() are stopped.
+  void serve(const SessionContext &context, int max_connections, double drain_seconds);
 
   // Safe from any thread, before or during serve().
   void stop();
+  // Stops the syntheses in progress at their next chunk. Safe from any thread.
+  void abandon() { abandoned_ = true; }
 
  private:
   void serve_connection(const SessionContext &context, int fd, std::string peer);
@@ -39,6 +43,7 @@ class Server {
   std::mutex mutex_;
   std::condition_variable ended_;
   int active_ = 0;
+  std::atomic<bool> abandoned_{false};
 };
 
 }  // namespace wyoming

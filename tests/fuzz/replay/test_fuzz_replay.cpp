@@ -1,7 +1,9 @@
 // Every committed fuzz input, run through its target's body: the seeds of
 // tests/fuzz/corpus and the inputs that once crashed, in tests/fuzz/regressions.
+#include "fuzz/fuzz_engine.h"
 #include "fuzz/fuzz_harness.h"
 #include "fuzz/fuzz_serve.h"
+#include "fuzz/fuzz_text.h"
 #include "fuzz/fuzz_wyoming.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +31,10 @@ struct Target {
     {"speech_request", fuzz_serve::speech_request},
     {"upload_form", fuzz_serve::upload_form},
     {"wyoming_event", fuzz::wyoming_event},
+    {"prepared_model", fuzz_engine::prepared_model},
+    {"voice_file", fuzz_engine::voice_file},
+    {"normalizer", fuzz_text::normalizer},
+    {"ssml", fuzz_text::ssml},
 };
 
 std::vector<fs::path> inputs_in(const fs::path &dir) {

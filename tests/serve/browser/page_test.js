@@ -1,6 +1,7 @@
 // The page of `vclone serve` in headless Chromium: upload a reference, type a
-// text, press Speak, and check that the player received audio. Leaves
-// page.png in VCLONE_TEST_DIR. Every request goes to 127.0.0.1.
+// text, press Speak, and check that the player received audio; then mix in a
+// second voice and check the request names the mix. Leaves page.png in
+// VCLONE_TEST_DIR. Every request goes to 127.0.0.1.
 "use strict";
 const { chromium } = require("playwright-core");
 const { spawn, execFileSync } = require("child_process");
@@ -46,6 +47,26 @@ async function waitReady(base) {
   throw new Error("the server never became ready");
 }
 
+// The JSON body of the next speech request the page sends.
+function nextSpeechRequest(page) {
+  return page.waitForRequest((r) => r.method() === "POST" && r.url().endsWith("/v1/audio/speech"))
+    .then((request) => JSON.parse(request.postData()));
+}
+
+// Presses Speak and waits for the outcome; the status is cleared first so
+// that an earlier "done" is not taken for this one.
+async function speakAndWait(page) {
+  await page.evaluate(() => { document.getElementById("status").textContent = ""; });
+  const sent = nextSpeechRequest(page);
+  await page.click("#speak");
+  const body = await sent;
+  await page.waitForFunction(() => {
+    const status = document.getElementById("status");
+    return status.textContent === "done" || status.className === "error";
+  });
+  return body;
+}
+
 async function main() {
   const paths = prepare();
   const voicesDir = fs.mkdtempSync(path.join(os.tmpdir(), "vclone-page-"));
@@ -72,6 +93,7 @@ async function main() {
     await page.fill("#max-codes", "40");
     await page.fill("#seed", "4");
     await page.fill("#text", "The page speaks while the audio streams in.");
+    const single = nextSpeechRequest(page);
     await page.click("#speak");
     await page.waitForFunction(() => {
       const player = document.getElementById("result");
@@ -91,6 +113,32 @@ async function main() {
     if (!(result.samples > 0 && result.duration > 0)) failures.push("the player received no audio");
     if (!/first audio after [0-9.]+ s/.test(result.stats)) failures.push("no time to first audio shown");
     if (!/real-time factor [0-9.]+/.test(result.stats)) failures.push("no real-time factor shown");
+    if ((await single).voice !== "page_voice")
+      failures.push("one voice was sent as " + JSON.stringify((await single).voice));
+
+    // A second voice, mixed in at 70 to 30: the request names both with their shares.
+    await page.setInputFiles("#reference", paths.reference);
+    await page.fill("#voice-name", "second_voice");
+    await page.click("#upload");
+    await page.waitForSelector("#voice2 option[value=second_voice]", { state: "attached" });
+    await page.selectOption("#voice", "page_voice");
+    await page.selectOption("#voice2", "second_voice");
+    await page.fill("#mix", "70");
+    const mixed = await speakAndWait(page);
+    const after = await page.evaluate(() => ({
+      status: document.getElementById("status").textContent,
+      shares: document.getElementById("mix-shares").textContent,
+    }));
+    console.log("mix:", JSON.stringify(mixed.voice), JSON.stringify(after));
+    if (mixed.voice !== "page_voice(70)+second_voice(30)")
+      failures.push("the mix was sent as " + JSON.stringify(mixed.voice));
+    if (after.shares !== "70% / 30%") failures.push("the shares read " + JSON.stringify(after.shares));
+    if (after.status !== "done") failures.push("the mix: status is " + JSON.stringify(after.status));
+    // The same voice twice is no mix.
+    await page.selectOption("#voice2", "page_voice");
+    if ((await speakAndWait(page)).voice !== "page_voice")
+      failures.push("a voice mixed with itself was not sent as the voice alone");
+
     if (problems.length) failures.push("page errors: " + problems.join("; "));
     if (failures.length) throw new Error(failures.join("\n"));
   } finally {

@@ -44,5 +44,9 @@ class VoiceStore {
   std::string dir_;
 };
 
+// The voices blended by `weights` (vclone_voice_mix), or null with a message.
+VoicePtr mix_voices(vclone_model *model, const std::vector<VoicePtr> &voices,
+                    const std::vector<float> &weights, std::string &error);
+
 // A fresh id for a voice uploaded without a name: "voice-" and 12 hex digits.
 std::string random_voice_id();

@@ -1,10 +1,11 @@
-#include "serve/voice_store.h"
+#include "common/voice_store.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -89,6 +90,20 @@ int VoiceStore::save_new(const std::string &id, const vclone_voice *voice,
 
 bool VoiceStore::remove(const std::string &id) const {
   return is_valid_id(id) && unlink(path_of(id).c_str()) == 0;
+}
+
+VoicePtr mix_voices(vclone_model *model, const std::vector<VoicePtr> &voices,
+                    const std::vector<float> &weights, std::string &error) {
+  std::vector<const vclone_voice *> parts;
+  for (const VoicePtr &voice : voices) parts.push_back(voice.get());
+  vclone_voice *mixed =
+      vclone_voice_mix(model, parts.data(), weights.data(), static_cast<int32_t>(parts.size()));
+  if (!mixed) {
+    const char *message = vclone_get_last_error();
+    error = message ? message : "cannot mix the voices";
+    return nullptr;
+  }
+  return VoicePtr(mixed, VoiceDeleter());
 }
 
 std::string random_voice_id() {
