@@ -42,11 +42,10 @@ namespace {
 constexpr size_t kMaxUnspokenBytes = 64 * 1024;
 
 // The length of the longest prefix of `bytes` made of whole, valid UTF-8
-// characters, and whether what follows it is the start of a character that
-// more bytes may complete (rather than invalid).
+// characters, and whether what follows it (if anything) is only the start of
+// a character that more bytes may complete, rather than invalid.
 struct Utf8Prefix {
   size_t whole = 0;
-  bool incomplete_tail = false;
   bool valid = true;
 };
 
@@ -74,7 +73,6 @@ Utf8Prefix utf8_prefix(const std::string &bytes) {
     for (size_t i = 1; continuing && i < have; i++) continuing = (data[p + i] & 0xC0) == 0x80;
     // A shortened sequence that is already wrong (an overlong or surrogate
     // start) shows itself once complete; it is refused then.
-    result.incomplete_tail = continuing;
     result.valid = continuing;
     break;
   }
