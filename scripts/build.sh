@@ -11,7 +11,10 @@ mkdir -p "$build"
 # branch switch reuse objects (the precompiled header included).
 launcher=()
 if command -v ccache > /dev/null; then
+  # Four builds (normal, two sanitizers, fuzz) with a compiled libtorch header
+  # each need more than ccache's default 5 GB.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" > "$build/configure.log" 2>&1 ||

@@ -28,12 +28,9 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=${VCLONE_FUZZ_BUILD:-$root/build-fuzz}
 
-mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+VCLONE_TARGETS="${targets[*]/#/fuzz_}" bash "$root/scripts/build.sh" "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVCLONE_FUZZ=ON \
-  -DVCLONE_BUILD_TESTS=OFF -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF \
-  > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+  -DVCLONE_BUILD_TESTS=OFF -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF
 
 # Allocation stacks are unwound fully so that the narrow suppressions of
 # libtorch's own leaks (tests/hostile/lsan.supp) can match their frames.
