@@ -292,8 +292,10 @@ int main(int argc, char **argv) {
   at::Tensor text = torch::randint(10, 200, {1, 40}, torch::kInt64);
   torch::manual_seed(1);
   start = Clock::now();
-  at::Tensor codes =
-      model.gpt_decoder->generate_codes(cond, text, 0.75f, 50, 0.85f, 5.0f, codes_wanted);
+  const vclone_options sampling = vclone_default_options();
+  at::Tensor codes = model.gpt_decoder->generate_codes(
+      cond, text, sampling.temperature, sampling.top_k, sampling.top_p,
+      sampling.repetition_penalty, codes_wanted);
   const double pass1 = seconds_since(start);
   const int64_t m = codes.size(1);
   figures["codes"] = static_cast<double>(m);

@@ -10,9 +10,10 @@
 // --precision f32|bf16|int8 restricts speed and memory to one precision.
 #include "models/gpt/decoder_precision.h"
 #include "models/gpt/gpt_decoder.h"
-#include "models/gpt/precision_quality.h"
+#include "quality/precision_quality.h"
 #include "models/hifigan/hifi_decoder.h"
 #include "bench_support.h"
+#include "vclone.h"
 
 #include <ATen/Parallel.h>
 #include <c10/core/GradMode.h>
@@ -32,7 +33,9 @@ using bench::seconds_since;
 void print_quality(GPTDecoderImpl &decoder, const char *name, const at::Tensor &reference,
                    const at::Tensor &prefix, const std::vector<int64_t> &codes, int threads) {
   const at::Tensor logits = teacher_forced_logits(decoder, prefix, codes, threads);
-  const LogitAgreement a = compare_logits(reference, logits, 0.75f, 50, 0.85f);
+  const vclone_options sampling = vclone_default_options();
+  const LogitAgreement a =
+      compare_logits(reference, logits, sampling.temperature, sampling.top_k, sampling.top_p);
   printf("%-24s %9.3f %14.4f %12.5f\n", name, a.top1_agreement, a.max_relative_error, a.mean_kl);
   fflush(stdout);
 }
@@ -49,9 +52,10 @@ void quality(GPTDecoderImpl &decoder, int threads) {
   std::vector<int64_t> codes(drawn.data_ptr<int64_t>(), drawn.data_ptr<int64_t>() + 199);
   const at::Tensor reference = teacher_forced_logits(decoder, prefix, codes, threads);
 
-  printf(
-      "\nquality, 200 teacher-forced steps against float32 (temperature 0.75, top-k 50, top-p "
-      "0.85)\n");
+  const vclone_options sampling = vclone_default_options();
+  printf("\nquality, 200 teacher-forced steps against float32 (the library's sampling: "
+         "temperature %g, top-k %d, top-p %g)\n",
+         sampling.temperature, sampling.top_k, sampling.top_p);
   printf("%-24s %9s %14s %12s\n", "precision", "top-1", "max err/spread", "mean KL");
   set_decoder_precision(decoder, DecoderPrecision::kBF16, Float32Weights::kKeep);
   print_quality(decoder, "bf16", reference, prefix, codes, threads);

@@ -164,6 +164,11 @@ typedef enum {
     VCLONE_PRECISION_INT8 = 2    /* int8 decoder weights, a float scale per row */
 } vclone_precision;
 
+/* The short name of a precision ("f32", "bf16", "int8"), as the command
+ * line, the servers and the Python package spell it; NULL for a value that is
+ * no vclone_precision. Names for 0, 1, 2, ... end at the first NULL. */
+VCLONE_API const char *vclone_precision_name(int32_t precision);
+
 typedef struct {
     int32_t n_threads;    /* compute threads; 0 = every core (default) */
     int32_t precision;    /* a vclone_precision; VCLONE_PRECISION_F32 by default */
@@ -173,6 +178,11 @@ typedef struct {
 } vclone_load_options;
 
 VCLONE_API vclone_load_options vclone_default_load_options(void);
+
+/* Checks load options as vclone_model_load does (threads within the cores
+ * this process may use, a known precision, max_parallel 1 .. 64, reserved
+ * words zero): 0, or -1 with a message naming the field and its range. */
+VCLONE_API int vclone_load_options_check(const vclone_load_options *options);
 
 /* Loads a weight archive and its vocabulary, or a prepared model (see
  * vclone_model_prepare; recognised by its first bytes, whatever its name),
@@ -310,6 +320,25 @@ typedef struct {
 
 VCLONE_API vclone_options vclone_default_options(void);
 
+/* Checks options as every speaking call does: 0, or -1 with a message naming
+ * the first field out of range and its range ("Bad option top_k = 2000: must
+ * be in [0, 1026] (0: off)") or a reserved word that is set. The code budgets
+ * and top_k depend on the model's shape: model NULL checks them against the
+ * trained model's (606 codes, 1026 audio codes). Front ends call this rather
+ * than keep ranges of their own. */
+VCLONE_API int vclone_options_check(const vclone_model   *model,
+                                    const vclone_options *options);
+
+/* The range of the numeric field of vclone_options named field ("speed",
+ * "top_k", ...; every field but seed, split_text and reserved) for model
+ * (NULL: the trained model's shape): *min and *max, both allowed except that
+ * the return value is 1 when *min itself is not ("temperature" is (0, 10]),
+ * 0 when it is; -1 with a message for an unknown field. */
+VCLONE_API int vclone_options_range(const vclone_model *model,
+                                    const char         *field,
+                                    double             *min,
+                                    double             *max);
+
 /* Speaks text (UTF-8) in language ("en", "zh-cn", ...; see
  * vclone_model_languages) with voice. options NULL = defaults. A long text is
  * split into sentences and pieces that are spoken in order and joined with
@@ -387,6 +416,12 @@ VCLONE_API vclone_session *vclone_session_open(vclone_model          *model,
  * yet spoken. */
 VCLONE_API int vclone_session_push(vclone_session *session,
                                    const char     *utf8_text);
+
+/* Bytes of text pushed that wait to be spoken (the sentence being spoken has
+ * left the count); -1 for a NULL session. These are what the 64 KiB bound of
+ * vclone_session_push counts: a producer faster than speech waits while they
+ * are near it, rather than have its pushes refused. */
+VCLONE_API int64_t vclone_session_pending(vclone_session *session);
 
 /* Speaks what the session holds now, a complete sentence or not. Returns 0,
  * or -1 with a message. */

@@ -3,8 +3,10 @@
 (deploy/haproxy/haproxy.cfg), everything on 127.0.0.1: a bounded mixed load
 (streamed and whole speech, voices made through the balancer and used at once
 by the others), one replica killed with SIGKILL while it speaks, then started
-again. Prints a table per phase and whether each property held; exits 0 when
-all did. Run through scripts/scale_test.sh."""
+again; then a rolling restart, each replica in turn drained with SIGTERM
+under load and started again, during which no request may fail. Prints a
+table per phase and whether each property held; exits 0 when all did. Run
+through scripts/scale_test.sh."""
 
 import argparse
 import http.client
@@ -73,7 +75,9 @@ class Replica:
         log = open(os.path.join(self.work, f"{self.name}-{self.lives}.log"), "wb")
         command = [self.args.vclone, "serve", "--model", self.args.prepared, "--voices",
                    self.args.voices, "--host", HOST, "--port", str(self.port),
-                   "--threads", str(self.args.threads), "--parallel", "1", "--max-queue", "8"]
+                   "--threads", str(self.args.threads), "--parallel", "1", "--max-queue", "8",
+                   # HAProxy marks a replica down after two failed checks.
+                   "--drain-probes", "2"]
         self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
         log.close()
 
@@ -221,6 +225,36 @@ def run_phase(client, phase, jobs, concurrency, started=None):
                 started.set()
         for f in futures:
             f.result()
+
+
+def rolling_restart(client, balancer, replicas, args, deadline):
+    """Drains each replica in turn with SIGTERM while speech requests keep
+    coming, waits for it to exit, starts it again and waits until HAProxy has
+    it UP. Returns (name, exit code, seconds to exit) per replica."""
+    stop = threading.Event()
+
+    def load():
+        while not stop.is_set() and time.monotonic() < deadline:
+            run_phase(client, "rolling", speech_jobs(args.concurrency, ["before", "after"]),
+                      args.concurrency)
+
+    loader = threading.Thread(target=load)
+    loader.start()
+    drains = []
+    try:
+        for replica in replicas:
+            time.sleep(1.0)  # requests in flight on every replica
+            signalled = time.monotonic()
+            replica.process.send_signal(signal.SIGTERM)
+            code = replica.process.wait(60)
+            drains.append((replica.name, code, time.monotonic() - signalled))
+            replica.start()
+            replica.wait_healthy(deadline)
+            balancer.wait_status(replica.name, "UP", deadline)
+    finally:
+        stop.set()
+        loader.join()
+    return drains
 
 
 def main():
@@ -379,6 +413,20 @@ def main():
               f"{sum(counted.values())} ({', '.join(f'{k} {answered[k]}/{counted[k]}' for k in sorted(counted))})")
         if answered != counted:
             failures.append(f"client counts {answered} differ from the replicas' {counted}")
+
+        drains = rolling_restart(client, balancer, replicas, args, deadline)
+        rolling = [r for r in client.records if r["phase"] == "rolling"]
+        bad = [r for r in rolling if not r["ok"]]
+        backend = balancer.servers().get("BACKEND", {})
+        print(f"rolling restart under load: {len(rolling)} requests, {len(bad)} failed, HAProxy "
+              f"retries {backend.get('wretr')}, redispatches {backend.get('wredis')}; "
+              + ", ".join(f"{name} drained in {seconds:.1f} s (exit {code})"
+                          for name, code, seconds in drains))
+        for r in bad:
+            failures.append(f"a request failed during the rolling restart: {r}")
+        for name, code, _ in drains:
+            if code != 0:
+                failures.append(f"{name} exited with {code} after its drain, not 0")
     finally:
         for r in replicas:
             r.stop()

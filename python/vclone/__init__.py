@@ -11,6 +11,11 @@ A thin layer over the C library libvclone.so (ctypes)::
         vclone.write_wav("hello.wav", samples, model.sample_rate)
         for chunk in model.stream("A longer text, heard while it is made.", voice):
             play(chunk)
+        with model.session(voice) as live:   # text as a language model writes it
+            live.push("Hello th"); live.push("ere. How are you?")
+            live.finish()
+            for chunk in live.audio():
+                play(chunk)
 
 Failures raise VcloneError with the library's message; the library's log lines
 go to the "vclone" logger.
@@ -21,10 +26,11 @@ from ._native import last_error as _last_error
 from ._native import free as _free
 from ._native import text_bytes as _text_bytes
 from .model import Model
+from .session import Session
 from .voice import Voice
 from .wav import write_wav
 
-__all__ = ["Model", "Voice", "VcloneError", "write_wav", "version", "languages", "normalize_text",
+__all__ = ["Model", "Session", "Voice", "VcloneError", "write_wav", "version", "languages", "normalize_text",
            "NO_SEED"]
 
 

@@ -15,7 +15,7 @@ import logging
 import os
 import threading
 from pathlib import Path
-from typing import Iterator, Optional
+from typing import Dict, Iterator, Optional
 
 logger = logging.getLogger("vclone")
 # A library leaves the logging set-up to the application.
@@ -23,7 +23,6 @@ logger.addHandler(logging.NullHandler())
 
 NO_SEED = 2**64 - 1
 
-PRECISIONS = {"f32": 0, "bf16": 1, "int8": 2}
 
 
 class VcloneError(RuntimeError):
@@ -121,6 +120,16 @@ def _declare(lib: ctypes.CDLL) -> None:
                                                 c.POINTER(Options), c.POINTER(c.c_int32)]),
         "vclone_speak_stream": (c.c_int, [c.c_void_p, c.c_char_p, c.c_char_p, c.c_void_p,
                                           c.POINTER(Options), AUDIO_CALLBACK, c.c_void_p]),
+        "vclone_options_check": (c.c_int, [c.c_void_p, c.POINTER(Options)]),
+        "vclone_precision_name": (c.c_char_p, [c.c_int32]),
+        "vclone_session_open": (c.c_void_p, [c.c_void_p, c.c_void_p, c.c_char_p,
+                                             c.POINTER(Options), AUDIO_CALLBACK, c.c_void_p]),
+        "vclone_session_push": (c.c_int, [c.c_void_p, c.c_char_p]),
+        "vclone_session_pending": (c.c_int64, [c.c_void_p]),
+        "vclone_session_flush": (c.c_int, [c.c_void_p]),
+        "vclone_session_finish": (c.c_int, [c.c_void_p]),
+        "vclone_session_cancel": (c.c_int, [c.c_void_p]),
+        "vclone_session_free": (None, [c.c_void_p]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(lib, name)
@@ -130,6 +139,19 @@ def _declare(lib: ctypes.CDLL) -> None:
 
 lib = _open_library()
 _declare(lib)
+
+
+def _precisions() -> Dict[str, int]:
+    names: Dict[str, int] = {}
+    while True:
+        name = lib.vclone_precision_name(len(names))
+        if name is None:
+            return names
+        names[name.decode()] = len(names)
+
+
+# The library's names of its precisions: "f32", "bf16", "int8".
+PRECISIONS = _precisions()
 
 
 def free(pointer) -> None:

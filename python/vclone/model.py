@@ -182,6 +182,13 @@ class Model(Handle):
         self._check_open()
         return self._stream_chunks(request, voice)
 
+    def session(self, voice: Voice, language: str = "en", **options: Any) -> "Session":
+        """A live session (see ``vclone.Session``): push text as it is
+        written, read each sentence's audio as soon as it is spoken. Options
+        as for ``speak``."""
+        from .session import Session
+        return Session(self, voice, language, options)
+
     def close(self) -> None:
         """Stops any stream still running, then releases the model."""
         for state in list(getattr(self, "_streams", [])):

@@ -1,4 +1,5 @@
 #include "audio/wav_io.h"
+#include "shared/pcm16_wav.h"
 #include "util/log.h"
 
 #include <sndfile.h>
@@ -18,31 +19,12 @@
 
 namespace {
 
-constexpr size_t kFmtBytes = 16;
-constexpr size_t kWavHeaderBytes = 44;
 constexpr int kWriteBlockSamples = 8192;
 // Samples decoded per call, and the most allocated before the decoder has
 // shown that the recording is as long as its header says: a header may lie,
 // and may claim hundreds of channels, so both count samples, not frames.
 constexpr sf_count_t kReadBlockSamples = 1 << 16;
 constexpr sf_count_t kFirstCapacitySamples = 1 << 20;
-
-void put_u16(unsigned char *p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put_u32(unsigned char *p, uint32_t v) {
-  put_u16(p, v);
-  put_u16(p + 2, v >> 16);
-}
-
-int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  if (x > 1.0f) x = 1.0f;
-  if (x < -1.0f) x = -1.0f;
-  return static_cast<int16_t>(x * 32767.0f);
-}
 
 // A failure's reason goes to the caller when it asked for it, else to the log.
 int fail(std::string *error, const std::string &reason) {
@@ -185,12 +167,12 @@ int read_audio(const char *path, WavData *out, const AudioReadOptions &options,
   SF_INFO info;
   std::string reason;
   if (!open_sound(path, fd, sound, info, reason)) return fail(error, reason);
-  if (info.samplerate > kMaxReadSampleRate || info.channels > kMaxReadChannels) {
+  if (info.samplerate > kMaxReferenceSampleRate || info.channels > kMaxReferenceChannels) {
     char text[160];
     snprintf(text, sizeof text,
              " has %d Hz and %d channels; a reference may have at most %d Hz "
              "and %d channels",
-             info.samplerate, info.channels, kMaxReadSampleRate, kMaxReadChannels);
+             info.samplerate, info.channels, kMaxReferenceSampleRate, kMaxReferenceChannels);
     return fail(error, path + std::string(text));
   }
 
@@ -248,29 +230,12 @@ int read_wav(const char *path, WavData *out) { return read_audio_file(path, out,
 
 namespace {
 
-// The 44-byte header of a 16-bit PCM WAV file.
-void fill_header(unsigned char *header, uint64_t data_bytes, int channels, uint32_t rate) {
-  memcpy(header, "RIFF", 4);
-  put_u32(header + 4, static_cast<uint32_t>(data_bytes + kWavHeaderBytes - 8));
-  memcpy(header + 8, "WAVEfmt ", 8);
-  put_u32(header + 16, kFmtBytes);
-  put_u16(header + 20, 1);
-  put_u16(header + 22, static_cast<uint32_t>(channels));
-  put_u32(header + 24, rate);
-  put_u32(header + 28, static_cast<uint32_t>(static_cast<uint64_t>(rate) * channels * 2));
-  put_u16(header + 32, static_cast<uint32_t>(channels) * 2);
-  put_u16(header + 34, 16);
-  memcpy(header + 36, "data", 4);
-  put_u32(header + 40, static_cast<uint32_t>(data_bytes));
-}
-
 // Writes the samples in blocks; false with errno set when a write fails.
 bool write_samples(FILE *f, const WavData *in) {
   unsigned char block[2 * kWriteBlockSamples];
   for (int32_t start = 0; start < in->total_samples; start += kWriteBlockSamples) {
     int32_t n = std::min(in->total_samples - start, kWriteBlockSamples);
-    for (int32_t i = 0; i < n; i++)
-      put_u16(block + 2 * i, static_cast<uint16_t>(to_pcm16(in->samples[start + i])));
+    put_pcm16(block, in->samples + start, static_cast<size_t>(n));
     if (fwrite(block, 1, 2 * static_cast<size_t>(n), f) != 2 * static_cast<size_t>(n)) return false;
   }
   return true;
@@ -278,8 +243,8 @@ bool write_samples(FILE *f, const WavData *in) {
 
 }  // namespace
 
-// The writer stays hand-made: its header layout and its truncating
-// conversion are what every earlier result was written with.
+// The header layout and the truncating conversion are shared/pcm16_wav.h's,
+// which the tools' encoder writes with too.
 int write_wav(const char *path, const WavData *in, std::string *error) {
   if (!path || !in || !in->samples || in->total_samples <= 0)
     return fail(error, "no output path or no samples to write");
@@ -291,7 +256,8 @@ int write_wav(const char *path, const WavData *in, std::string *error) {
 
   const int channels = in->channels > 0 ? in->channels : 1;
   unsigned char header[kWavHeaderBytes];
-  fill_header(header, data_bytes, channels, static_cast<uint32_t>(in->sample_rate));
+  put_wav_header(header, static_cast<uint32_t>(data_bytes), channels,
+                 static_cast<uint32_t>(in->sample_rate));
   errno = 0;
   bool ok = fwrite(header, 1, sizeof(header), f) == sizeof(header) && write_samples(f, in);
   int write_errno = errno;

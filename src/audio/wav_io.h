@@ -3,6 +3,8 @@
 // and output as 16-bit PCM WAV.
 #pragma once
 
+#include "shared/reference_bounds.h"
+
 #include <cstdint>
 #include <string>
 
@@ -30,11 +32,9 @@ struct AudioReadOptions {
   bool mono = false;        // channels averaged into one while decoding (frame by frame)
 };
 
-// Recordings above these are refused from their header, before any sample
-// is decoded: decoding memory grows with rate and channels, and no reference
-// needs more.
-constexpr int kMaxReadSampleRate = 192000;
-constexpr int kMaxReadChannels = 16;
+// Recordings above kMaxReferenceSampleRate or kMaxReferenceChannels
+// (shared/reference_bounds.h) are refused from their header, before any
+// sample is decoded.
 
 // read_audio_file with the options above. With mono, out->channels is 1 and
 // memory is one float per frame whatever the file's channel count; with

@@ -44,7 +44,7 @@ bool check_speak_arguments(const char *function, vclone_model *model, const char
                    function);
     return false;
   }
-  return check_options(options);
+  return check_options(options, model->shape.gpt);
 }
 
 SynthesisRequest make_request(const char *text, const char *language, const vclone_voice *voice,

@@ -1,12 +1,16 @@
 #include "engine/options.h"
 
 #include "engine/engine.h"
+#include "engine/vclone_model.h"
 #include "models/gpt/gpt_decoder.h"
 
 #include <sched.h>
 
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 // Fields come out of the reserved words: the struct a host was built with
 // keeps its size and every offset.
@@ -15,10 +19,6 @@ static_assert(sizeof(vclone_options) == 144 && offsetof(vclone_options, reserved
 
 namespace {
 
-// Ranges that depend on the model are checked against the trained model's
-// shape; a call on another shape clamps its code budget to that shape.
-constexpr int kMaxCodes = GptShape().max_codes();
-constexpr int kAudioVocab = static_cast<int>(GptShape().audio_vocab);
 // Each synthesis in a step holds an attention cache of up to 150 MB.
 constexpr int kMaxParallel = 64;
 
@@ -34,11 +34,18 @@ bool reserved_clear(const int64_t (&reserved)[N], const char *name) {
   return true;
 }
 
-bool in_range(double value, double low, double high, bool low_open, const char *field,
-              const char *range) {
-  const bool above_low = low_open ? value > low : value >= low;
-  if (std::isfinite(value) && above_low && value <= high) return true;
-  set_last_error("Bad option %s = %g: must be in %s", field, value, range);
+// "[4, 606]", "(0, 10]": the range as the messages write it.
+std::string range_text(const OptionRange &r) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s%g, %g]%s", r.low_open ? "(" : "[", r.low, r.high, r.note);
+  return text;
+}
+
+bool in_range(const OptionRange &r, const vclone_options &o) {
+  const double value = r.value(o);
+  const bool above_low = r.low_open ? value > r.low : value >= r.low;
+  if (std::isfinite(value) && above_low && value <= r.high) return true;
+  set_last_error("Bad option %s = %g: must be in %s", r.field, value, range_text(r).c_str());
   return false;
 }
 
@@ -48,6 +55,19 @@ int available_cores() {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
   return CPU_COUNT(&allowed) > 0 ? CPU_COUNT(&allowed) : 1;
+}
+
+extern "C" VCLONE_API const char *vclone_precision_name(int32_t precision) {
+  switch (precision) {
+    case VCLONE_PRECISION_F32:
+      return "f32";
+    case VCLONE_PRECISION_BF16:
+      return "bf16";
+    case VCLONE_PRECISION_INT8:
+      return "int8";
+    default:
+      return nullptr;
+  }
 }
 
 extern "C" VCLONE_API vclone_load_options vclone_default_load_options(void) {
@@ -107,17 +127,66 @@ bool check_load_options(const vclone_load_options &o) {
   return reserved_clear(o.reserved, "vclone_load_options");
 }
 
-bool check_options(const vclone_options &o) {
-  return in_range(o.temperature, 0, 10, true, "temperature", "(0, 10]") &&
-         in_range(o.top_k, 0, kAudioVocab, false, "top_k", "[0, 1026] (0: off)") &&
-         in_range(o.top_p, 0, 1, true, "top_p", "(0, 1]") &&
-         in_range(o.repetition_penalty, 1, 100, false, "repetition_penalty", "[1, 100]") &&
-         in_range(o.max_codes, 4, kMaxCodes, false, "max_codes", "[4, 606]") &&
-         in_range(o.speed, 0.25, 4, false, "speed", "[0.25, 4]") &&
-         in_range(o.pause_seconds, 0, 10, false, "pause_seconds", "[0, 10]") &&
-         in_range(o.stream_first_codes, 4, kMaxCodes, false, "stream_first_codes", "[4, 606]") &&
-         in_range(o.stream_chunk_codes, 4, kMaxCodes, false, "stream_chunk_codes", "[4, 606]") &&
-         in_range(o.normalize, 0, 1, false, "normalize", "{0, 1}") &&
-         in_range(o.ssml, 0, 1, false, "ssml", "{0, 1}") &&
-         reserved_clear(o.reserved, "vclone_options");
+std::vector<OptionRange> option_ranges(const GptShape &shape) {
+  using O = const vclone_options &;
+  const double codes = shape.max_codes();
+  return {
+      {"temperature", 0, 10, true, "", [](O o) -> double { return o.temperature; }},
+      {"top_k", 0, static_cast<double>(shape.audio_vocab), false, " (0: off)",
+       [](O o) -> double { return o.top_k; }},
+      {"top_p", 0, 1, true, "", [](O o) -> double { return o.top_p; }},
+      {"repetition_penalty", 1, 100, false, "", [](O o) -> double { return o.repetition_penalty; }},
+      {"max_codes", 4, codes, false, "", [](O o) -> double { return o.max_codes; }},
+      {"speed", 0.25, 4, false, "", [](O o) -> double { return o.speed; }},
+      {"pause_seconds", 0, 10, false, "", [](O o) -> double { return o.pause_seconds; }},
+      {"stream_first_codes", 4, codes, false, "", [](O o) -> double { return o.stream_first_codes; }},
+      {"stream_chunk_codes", 4, codes, false, "", [](O o) -> double { return o.stream_chunk_codes; }},
+      {"normalize", 0, 1, false, "", [](O o) -> double { return o.normalize; }},
+      {"ssml", 0, 1, false, "", [](O o) -> double { return o.ssml; }},
+  };
+}
+
+bool check_options(const vclone_options &o, const GptShape &shape) {
+  for (const OptionRange &range : option_ranges(shape))
+    if (!in_range(range, o)) return false;
+  return reserved_clear(o.reserved, "vclone_options");
+}
+
+const GptShape &shape_of(const vclone_model *model) {
+  static const GptShape specified;
+  return model ? model->shape.gpt : specified;
+}
+
+extern "C" VCLONE_API int vclone_options_check(const vclone_model *model,
+                                               const vclone_options *options) {
+  if (!options) {
+    set_last_error("vclone_options_check: options required");
+    return -1;
+  }
+  return check_options(*options, shape_of(model)) ? 0 : -1;
+}
+
+extern "C" VCLONE_API int vclone_load_options_check(const vclone_load_options *options) {
+  if (!options) {
+    set_last_error("vclone_load_options_check: options required");
+    return -1;
+  }
+  return check_load_options(*options) ? 0 : -1;
+}
+
+extern "C" VCLONE_API int vclone_options_range(const vclone_model *model, const char *field,
+                                               double *min, double *max) {
+  if (!field || !min || !max) {
+    set_last_error("vclone_options_range: field, min and max required");
+    return -1;
+  }
+  for (const OptionRange &range : option_ranges(shape_of(model))) {
+    if (std::strcmp(range.field, field) != 0) continue;
+    *min = range.low;
+    *max = range.high;
+    return range.low_open ? 1 : 0;
+  }
+  set_last_error("vclone_options_range: \"%.40s\" is not a numeric field of vclone_options",
+                 field);
+  return -1;
 }

@@ -6,7 +6,7 @@
 #include "text/text_front_end.h"
 #include "engine/text_splitter.h"
 #include "models/gpt/gpt_decoder.h"
-#include "util/blank_text.h"
+#include "shared/blank_text.h"
 
 #include <torch/types.h>
 

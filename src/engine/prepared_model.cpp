@@ -95,16 +95,10 @@ uint64_t fnv1a_words(const void *data, size_t size) {
 
 uint64_t round_up(uint64_t value, uint64_t block) { return (value + block - 1) / block * block; }
 
+// The library's name of a stored precision, "unknown" for a value of no precision.
 const char *precision_name(uint32_t precision) {
-  switch (precision) {
-    case VCLONE_PRECISION_F32:
-      return "f32";
-    case VCLONE_PRECISION_BF16:
-      return "bf16";
-    case VCLONE_PRECISION_INT8:
-      return "int8";
-  }
-  return "unknown";
+  const char *name = vclone_precision_name(static_cast<int32_t>(precision));
+  return name ? name : "unknown";
 }
 
 bool stored_type_of(at::ScalarType type, StoredType *stored) {

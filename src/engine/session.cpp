@@ -233,7 +233,7 @@ VCLONE_API vclone_session *vclone_session_open(vclone_model *model, const vclone
     set_last_error("vclone_session_open: model, voice, language and on_audio required");
     return nullptr;
   }
-  if (!check_options(chosen)) return nullptr;
+  if (!check_options(chosen, model->shape.gpt)) return nullptr;
   return guarded("Opening a session", static_cast<vclone_session *>(nullptr),
                  [&]() -> vclone_session * {
                    if (!has_language(model->tokenizer, language)) {
@@ -289,6 +289,16 @@ VCLONE_API int vclone_session_push(vclone_session *session, const char *utf8_tex
     session->cut_sentences(false);
     return 0;
   });
+}
+
+VCLONE_API int64_t vclone_session_pending(vclone_session *session) {
+  if (!session) {
+    set_last_error("vclone_session_pending: session required");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(session->mutex);
+  return static_cast<int64_t>(session->queued_bytes + session->text.size() +
+                              session->partial.size());
 }
 
 VCLONE_API int vclone_session_flush(vclone_session *session) {

@@ -36,10 +36,9 @@ constexpr int kConditioningRate = 22050;
 constexpr int kSpeakerRate = 16000;
 constexpr int64_t kChunkLength = 132300;  // 6 s at 22050 Hz
 constexpr int64_t kMaxChunks = 4;
-// The speaker path runs over the whole reference, so its memory grows with
-// the duration (about 3 MB a second); a tiny file at 1 Hz would otherwise ask
-// for tens of gigabytes once resampled.
-constexpr int kMaxReferenceSeconds = 600;
+// kMaxReferenceSeconds (shared/reference_bounds.h) bounds the speaker
+// path's memory, which runs over the whole reference (about 3 MB a second):
+// a tiny file at 1 Hz would otherwise ask for tens of gigabytes once resampled.
 // What a voice uses of its recording: the conditioning's four 6-second
 // chunks (and a second more, so that resampling cannot round the fourth
 // away), and the speaker embedding over the same stretch, so that making a

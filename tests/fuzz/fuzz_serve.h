@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_check.h"
 #include "serve/speech_request.h"
 #include "serve/upload_form.h"
-#include "util/blank_text.h"
+#include "shared/blank_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,16 +30,13 @@ inline const SpeechLimits &speech_limits() {
     l.max_body_bytes = 4096;
     l.max_text_chars = 64;
     l.languages = {"en", "zh-cn"};
-    // Any in-range starting values: what is checked is that the body's
-    // fields replace them only with in-range values.
-    l.defaults = vclone_options{};
-    l.defaults.temperature = 0.75f;
-    l.defaults.top_k = 50;
-    l.defaults.top_p = 0.85f;
-    l.defaults.repetition_penalty = 5.0f;
-    l.defaults.seed = VCLONE_NO_SEED;
-    l.defaults.max_codes = 602;
-    l.defaults.speed = 1.0f;
+    // The server's own starting values and the library's check: what is
+    // checked is that the body's fields replace them only with values the
+    // library takes.
+    l.defaults = vclone_default_options();
+    l.check = [](const vclone_options &o) -> std::string {
+      return vclone_options_check(nullptr, &o) == 0 ? "" : vclone_get_last_error();
+    };
     return l;
   }();
   return limits;
@@ -63,14 +60,7 @@ inline void speech_request(const uint8_t *data, size_t size) {
   check(request.language == "en" || request.language == "zh-cn",
         "a language not of the model accepted");
   const vclone_options &o = request.options;
-  check(std::isfinite(o.temperature) && o.temperature > 0 && o.temperature <= 10,
-        "temperature out of range");
-  check(o.top_k >= 0 && o.top_k <= 1026, "top_k out of range");
-  check(std::isfinite(o.top_p) && o.top_p > 0 && o.top_p <= 1, "top_p out of range");
-  check(o.repetition_penalty >= 1 && o.repetition_penalty <= 100,
-        "repetition_penalty out of range");
-  check(o.max_codes >= 4 && o.max_codes <= 606, "max_codes out of range");
-  check(o.speed >= 0.25f && o.speed <= 4, "speed out of range");
+  check(vclone_options_check(nullptr, &o) == 0, "options the library refuses accepted");
   // The same body parses the same way again.
   SpeechRequest again;
   check(!parse_speech_request(body, limits, again),

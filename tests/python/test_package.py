@@ -253,3 +253,53 @@ def test_package_installs_offline_and_needs_numpy(tmp_path):
     result = subprocess.run([PYTHON, "-c", blocked], env=environment, stderr=subprocess.PIPE,
                             timeout=60)
     assert result.returncode != 0 and b"numpy" in result.stderr
+
+
+def live_samples(model, voice, pieces, **options):
+    """A seeded session fed the pieces, finished, its audio joined."""
+    with model.session(voice, seed=21, max_codes=10, **options) as live:
+        for piece in pieces:
+            live.push(piece)
+        assert live.finish() is True
+        return np.concatenate(list(live.audio()))
+
+
+def test_live_session_audio_does_not_depend_on_how_text_arrives(model, voice):
+    text = "Good morning to you. Is it raining again? Not yet"
+    whole = live_samples(model, voice, [text])
+    assert whole.dtype == np.float32 and whole.size > 0
+    words = text.split(" ")
+    by_word = live_samples(model, voice, [w + " " for w in words[:-1]] + [words[-1]])
+    by_char = live_samples(model, voice, list(text))
+    np.testing.assert_array_equal(by_word, whole)
+    np.testing.assert_array_equal(by_char, whole)
+
+
+def test_live_session_reads_audio_on_another_thread_and_cancels(model, voice):
+    import time
+    with model.session(voice, seed=3, max_codes=600, stream_first_codes=4) as live:
+        got = []
+
+        def read():
+            for chunk in live.audio():
+                got.append(chunk)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        live.push("A sentence long enough to be cut off while it speaks. ")
+        # Barge-in: stop it once audio flows, then speak something else.
+        deadline = time.monotonic() + 120
+        while not got and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert got, "no audio within two minutes"
+        live.cancel()
+        live.push("Short. ")
+        assert live.finish() is True
+        reader.join(timeout=120)
+        assert not reader.is_alive() and got
+    with pytest.raises(vclone.VcloneError, match="closed"):
+        live.push("After close.")
+    with model.session(voice) as live, pytest.raises(ValueError, match="NUL"):
+        live.push("a\0b")
+    with pytest.raises(vclone.VcloneError, match="top_p"):
+        model.session(voice, top_p=0)

@@ -4,9 +4,10 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import serve_harness  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import server_harness  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def paths():
-    return serve_harness.prepare()
+    return server_harness.prepare()

@@ -16,7 +16,8 @@ import wave
 from collections import Counter
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import serve_harness  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import server_harness  # noqa: E402
 
 
 def rss_mb(pid):
@@ -105,7 +106,7 @@ class Soak:
 
     def raw(self, data, read=True, timeout=30):
         """Sends bytes on a fresh connection; the status line's code, or 0."""
-        with socket.create_connection((serve_harness.HOST, self.server.port), timeout=timeout) as s:
+        with socket.create_connection((server_harness.HOST, self.server.port), timeout=timeout) as s:
             s.sendall(data)
             if not read:
                 return 0
@@ -216,16 +217,16 @@ def main():
     parser.add_argument("--seconds", type=float, default=420, help="stop issuing requests after this long")
     parser.add_argument("--max-codes", type=int, default=8)
     parser.add_argument("--memory-margin-mb", type=float, default=50)
-    parser.add_argument("--work-dir", default=serve_harness.WORK_DIR)
+    parser.add_argument("--work-dir", default=server_harness.work_dir("serve"))
     args = parser.parse_args()
 
     os.makedirs(args.work_dir, exist_ok=True)
-    paths = serve_harness.prepare(args.work_dir)
+    paths = server_harness.prepare(args.work_dir)
     voices = os.path.join(args.work_dir, "soak-voices")
     if os.path.isdir(voices):
         for name in os.listdir(voices):
             os.unlink(os.path.join(voices, name))
-    server = serve_harness.Server(paths, voices, ["--max-queue", "8", "--write-timeout", "5"])
+    server = server_harness.Server("serve", paths, voices, ["--max-queue", "8", "--write-timeout", "5"])
     status = 1
     try:
         with open(paths["reference"], "rb") as f:

@@ -13,7 +13,7 @@ import wave
 
 import pytest
 
-import serve_harness
+import server_harness
 
 MAX_CONNECTIONS = 24
 WRITE_TIMEOUT = 2
@@ -25,7 +25,7 @@ ALLOWED_ORIGIN = "http://app.example:3000"
 @pytest.fixture(scope="module")
 def server(paths, tmp_path_factory):
     folder = tmp_path_factory.mktemp("guard")
-    running = serve_harness.Server(paths, str(folder / "voices"), [
+    running = server_harness.Server("serve", paths, str(folder / "voices"), [
         "--max-connections", str(MAX_CONNECTIONS), "--write-timeout", str(WRITE_TIMEOUT),
         "--header-timeout", str(HEADER_TIMEOUT), "--max-upload-bytes", str(UPLOAD_LIMIT),
         "--cors-origin", ALLOWED_ORIGIN, "--max-queue", "4"])
@@ -118,7 +118,8 @@ UPLOADS = [
     ("599 s of 384 kHz stereo", lambda: silent_flac(384000, 2, 599), 413),
     ("599 s of 384 kHz, 8 channels", lambda: silent_flac(384000, 8, 599), 413),
     ("599 s of 192 kHz, 8 channels", lambda: silent_flac(192000, 8, 599), 413),
-    ("16 channels", lambda: many_channel_wav(16, 16000, 1), 413),
+    # The library's own bound on channels, from its header.
+    ("17 channels", lambda: many_channel_wav(17, 16000, 1), 413),
     # The first long reference a server decodes: the heap grows for it, so
     # this is the case nearest the bound.
     ("599 s of 48 kHz stereo", lambda: silent_flac(48000, 2, 599, block=1024), 201),
@@ -156,13 +157,13 @@ def test_bodies_are_bounded_per_route_before_they_are_read(server):
         ("DELETE /v1/voices/ref", "application/json", 1000, 413),
     ]
     for line, content_type, length, status in cases:
-        with socket.create_connection((serve_harness.HOST, server.port), timeout=10) as s:
+        with socket.create_connection((server_harness.HOST, server.port), timeout=10) as s:
             s.sendall(f"{line} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n"
                       f"Content-Length: {length}\r\n\r\n".encode())
             answer = s.recv(65536).decode(errors="replace")
         assert answer.startswith(f"HTTP/1.1 {status}"), (line, answer)
     # A chunked body has no declared length: it is cut off at the limit.
-    with socket.create_connection((serve_harness.HOST, server.port), timeout=30) as s:
+    with socket.create_connection((server_harness.HOST, server.port), timeout=30) as s:
         s.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   b"Transfer-Encoding: chunked\r\n\r\n")
         chunk = b"x" * 65536
@@ -190,7 +191,7 @@ def test_slow_clients_do_not_starve_the_probes(server):
     keep answering within a second, and the slow clients are cut off."""
     clients = []
     for _ in range(64):
-        s = socket.create_connection((serve_harness.HOST, server.port), timeout=10)
+        s = socket.create_connection((server_harness.HOST, server.port), timeout=10)
         s.sendall(b"P")
         clients.append(s)
     trickle = b"OST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -229,7 +230,7 @@ def test_a_slow_stream_reader_is_dropped_and_its_place_goes_to_the_next(server):
     dropped = server.metric("vclone_connections_dropped_total")
     slow = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    slow.connect((serve_harness.HOST, server.port))
+    slow.connect((server_harness.HOST, server.port))
     body = json.dumps(speech(max_codes=606, stream=True)).encode()
     slow.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
@@ -323,7 +324,7 @@ def test_unicode_blank_text_is_refused(server, text):
 @pytest.mark.parametrize("host", ["0.0.0.0", "::", "192.0.2.1"])
 def test_listening_beyond_loopback_needs_a_key(paths, tmp_path, host):
     # Refused before binding: nothing ever listens beyond loopback here.
-    result = subprocess.run([serve_harness.VCLONE_BIN, "serve", "--model", paths["model"], "--vocab",
+    result = subprocess.run([server_harness.VCLONE_BIN, "serve", "--model", paths["model"], "--vocab",
                              paths["vocab"], "--voices", str(tmp_path / "voices"), "--host", host,
                              "--port", "0"], capture_output=True, text=True, timeout=30)
     assert result.returncode == 2

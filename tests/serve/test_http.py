@@ -13,7 +13,7 @@ import wave
 
 import pytest
 
-import serve_harness
+import server_harness
 
 KEY = "test-key-7"
 AUTH = {"Authorization": "Bearer " + KEY}
@@ -28,7 +28,7 @@ def server(paths, tmp_path_factory):
     key_file = folder / "key"
     key_file.write_text(KEY + "\n")
     voices = folder / "voices"
-    running = serve_harness.Server(paths, str(voices),
+    running = server_harness.Server("serve", paths, str(voices),
                                    ["--api-key-file", str(key_file), "--max-queue", str(MAX_QUEUE)])
     running.voices_dir = str(voices)
     yield running
@@ -145,7 +145,7 @@ def test_voices_are_added_listed_used_and_deleted(server, voice, paths):
     assert status == 409 and json.loads(answer)["error"]["param"] == "name"
 
     # A voice that `vclone voice` saved into the folder is served as well.
-    subprocess.run([serve_harness.VCLONE_BIN, "voice", "--model", paths["model"], "--vocab", paths["vocab"],
+    subprocess.run([server_harness.VCLONE_BIN, "voice", "--model", paths["model"], "--vocab", paths["vocab"],
                     "--ref", paths["reference"], "--out", os.path.join(server.voices_dir, "copied.vcv")],
                    check=True, timeout=300, stderr=subprocess.DEVNULL)
     status, _, answer = server.request("GET", "/v1/voices", headers=AUTH)
@@ -231,6 +231,21 @@ def test_bad_requests_get_a_json_error(server, voice, name, method, path, body, 
         assert answer_headers.get("WWW-Authenticate") == "Bearer"
     if name == "built-in name, no default voice":
         assert "--default-voice" in error["message"] and error["code"] == "voice_not_found"
+
+
+def test_option_ranges_come_from_the_library(server):
+    status, _, answer = server.request("GET", "/v1/options", headers=AUTH)
+    assert status == 200, answer
+    options = json.loads(answer)["options"]
+    assert options["speed"] == {"min": 0.25, "max": 4, "min_open": False, "default": 1.0}
+    assert options["temperature"]["min_open"] and options["temperature"]["max"] == 10
+    assert options["max_codes"]["max"] == 606 and options["top_k"]["max"] == 1026
+    # A refusal quotes the same range, in the library's words.
+    status, _, answer = server.request("POST", "/v1/audio/speech", body=speech_body(speed=10),
+                                       headers=AUTH)
+    assert status == 400 and "[0.25, 4]" in json.loads(answer)["error"]["message"]
+    status, _, _ = server.request("GET", "/v1/options", headers={})
+    assert status == 401
 
 
 def test_eight_clients_at_once_get_audio_or_a_busy_answer(server, voice):

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-import serve_harness
+import server_harness
 
 SHORT = {"max_codes": 20, "seed": 3, "language": "en"}
 TEXT = "Hello there, how are you?"
@@ -22,12 +22,12 @@ def alien_voice(paths, tmp_path_factory):
     """A voice file made with a model of another width: it loads, but the
     test model cannot speak with it, so the synthesis itself fails."""
     folder = tmp_path_factory.mktemp("alien")
-    subprocess.run([sys.executable, os.path.join(serve_harness.SOURCE_DIR, "tools",
+    subprocess.run([sys.executable, os.path.join(server_harness.SOURCE_DIR, "tools",
                                                  "make_random_model.py"),
                     str(folder), "--tiny", "--width", "32", "--heads", "4"],
                    check=True, stdout=subprocess.DEVNULL)
     alien = {"model": str(folder / "model.pt"), "vocab": str(folder / "vocab.json")}
-    server = serve_harness.Server(alien, str(folder / "voices"))
+    server = server_harness.Server("serve", alien, str(folder / "voices"))
     try:
         with open(paths["reference"], "rb") as f:
             assert server.request("POST", "/v1/voices?name=alien", body=f.read())[0] == 201
@@ -41,7 +41,7 @@ def start(paths, tmp_path, alien_voice=None, args=(), port=None):
     voices.mkdir(exist_ok=True)
     if alien_voice:
         shutil.copy(alien_voice, voices / "alien.vcv")
-    server = serve_harness.Server(paths, str(voices), extra_args=list(args), port=port)
+    server = server_harness.Server("serve", paths, str(voices), extra_args=list(args), port=port)
     with open(paths["reference"], "rb") as f:
         assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
     return server
@@ -141,7 +141,7 @@ def test_a_client_string_cannot_forge_a_line(paths, tmp_path, log_format):
 ])
 def test_log_level_keeps_the_lines_at_or_above_it(paths, tmp_path, alien_voice, level, kept):
     server = start(paths, tmp_path, alien_voice, args=["--log-level", level],
-                   port=serve_harness.free_port())
+                   port=server_harness.free_port())
     try:
         assert server.request("GET", "/healthz")[0] == 200
         assert speak(server)[0] == 200

@@ -11,13 +11,13 @@ import tempfile
 
 import pytest
 
-import serve_harness
+import server_harness
 
 KEY = "openai-test-key"
 AUTH = {"Authorization": "Bearer " + KEY}
 # The random model never stops early, so every request bounds its codes.
 SHORT = {"max_codes": 20, "seed": 3}
-CLIENT_DIR = os.path.join(serve_harness.SOURCE_DIR, "tests", "serve", "openai_client")
+CLIENT_DIR = os.path.join(server_harness.SOURCE_DIR, "tests", "serve", "openai_client")
 
 # Samples a decoder may give beyond the input's: MP3 files carry their delay
 # and padding, MP3 streams cannot (LAME's 1105 samples and a partial 576-sample
@@ -34,7 +34,7 @@ def server(paths, tmp_path_factory):
     key_file = folder / "key"
     key_file.write_text(KEY + "\n")
     voices = folder / "voices"
-    running = serve_harness.Server(paths, str(voices),
+    running = server_harness.Server("serve", paths, str(voices),
                                    ["--api-key-file", str(key_file), "--default-voice", "ref"])
     running.voices_dir = str(voices)
     with open(paths["reference"], "rb") as f:
@@ -195,7 +195,7 @@ def test_a_voice_stays_loaded_until_its_file_changes(server, paths):
 
 def test_mixed_voices_are_spoken_and_kept_by_their_normalised_name(server, tmp_path):
     other = str(tmp_path / "other.wav")
-    serve_harness.write_reference(other, seconds=2.0, rate=16000)
+    server_harness.write_reference(other, seconds=2.0, rate=16000)
     with open(other, "rb") as f:
         status, _, _ = server.request("POST", "/v1/voices?name=mixb", body=f.read(),
                                       headers=dict(AUTH, **{"Content-Type": "audio/wav"}))

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-import serve_harness
+import server_harness
 
 
 # With one place the second request waits in the queue; with two it decodes
@@ -20,7 +20,7 @@ import serve_harness
     (2, "vclone_synthesis_active", 2),
 ], ids=["queued", "side by side"])
 def test_sigterm_finishes_the_requests_in_flight(paths, tmp_path, places, waiting_metric, waiting):
-    server = serve_harness.Server(paths, str(tmp_path / "voices"), extra_args=["--parallel", str(places)])
+    server = server_harness.Server("serve", paths, str(tmp_path / "voices"), extra_args=["--parallel", str(places)])
     try:
         with open(paths["reference"], "rb") as f:
             assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
@@ -67,7 +67,7 @@ def test_sigterm_finishes_the_requests_in_flight(paths, tmp_path, places, waitin
 
 
 def test_what_is_left_when_the_drain_time_is_up_is_stopped(paths, tmp_path):
-    server = serve_harness.Server(paths, str(tmp_path / "voices"),
+    server = server_harness.Server("serve", paths, str(tmp_path / "voices"),
                                   extra_args=["--parallel", "1", "--drain-seconds", "1"])
     try:
         with open(paths["reference"], "rb") as f:
@@ -95,5 +95,39 @@ def test_what_is_left_when_the_drain_time_is_up_is_stopped(paths, tmp_path):
         assert any("stopping them" in line for line in server.log), server.log
         assert any("POST /v1/audio/speech 200: the server stopped" in line for line in server.log)
         assert received > 2
+    finally:
+        server.stop()
+
+
+def test_behind_a_balancer_new_speech_is_served_until_its_checks_saw_the_drain(paths, tmp_path):
+    # With --drain-probes, a balancer may still send requests until its
+    # checks have failed that often, with nowhere else to retry a refusal
+    # when the other replicas are busy: they are served, and refused after.
+    server = server_harness.Server("serve", paths, str(tmp_path / "voices"),
+                                   extra_args=["--drain-probes", "2", "--drain-seconds", "120"])
+    try:
+        with open(paths["reference"], "rb") as f:
+            assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
+        server.process.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 60
+        while not any("draining" in line for line in server.log) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        speech = dict(input="Still here.", voice="ref", max_codes=8, seed=1)
+        assert server.request("POST", "/v1/audio/speech", body=speech)[0] == 200
+        # A long one keeps the server draining while the checks come.
+        answers = {}
+        long = threading.Thread(target=lambda: answers.setdefault("long", server.request(
+            "POST", "/v1/audio/speech", body=dict(speech, max_codes=600), timeout=300)))
+        long.start()
+        while server.metric("vclone_synthesis_active") != 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert server.metric("vclone_synthesis_active") == 1
+        for _ in range(2):
+            assert server.request("GET", "/healthz")[0] == 503
+        status, _, body = server.request("POST", "/v1/audio/speech", body=speech)
+        assert status == 503 and "shutting down" in json.loads(body)["error"]["message"]
+        long.join(300)
+        assert answers["long"][0] == 200
+        assert server.process.wait(60) == 0
     finally:
         server.stop()

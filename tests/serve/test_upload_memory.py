@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-import serve_harness
+import server_harness
 
 UPLOADS = 32
 UPLOAD_BYTES = 50 << 20
@@ -47,7 +47,7 @@ def server(paths, tmp_path_factory):
     voices = tmp_path_factory.mktemp("upload_memory") / "voices"
     # Every upload is admitted, so each one is also read by the library, and
     # has the time 32 uploads at once take on a machine shared with others.
-    running = serve_harness.Server(paths, str(voices), ["--max-queue", str(UPLOADS),
+    running = server_harness.Server("serve", paths, str(voices), ["--max-queue", str(UPLOADS),
                                                         "--request-timeout", "600"])
     yield running
     assert running.stop() == 0, "\n".join(running.log)

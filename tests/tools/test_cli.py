@@ -105,6 +105,41 @@ def test_long_text_from_stdin_is_spoken_whole(model_files, voice_file, tmp_path)
     assert b"too long" in unsplit.stderr.lower()
 
 
+def live_say(model_files, voice_file, out, pieces, delay=0.0):
+    """`vclone say --live` with standard input written in pieces, a pause
+    after each, as a language model writes; returns the finished process."""
+    import time
+    from fixtures import CLI
+    process = subprocess.Popen(
+        [CLI, "say", "--live", *map(str, model_args(model_files)), "--voice", str(voice_file),
+         "--seed", "7", "--quiet", "--max-codes", "12", "--out", str(out)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for piece in pieces:
+        process.stdin.write(piece)
+        process.stdin.flush()
+        time.sleep(delay)
+    process.stdin.close()
+    stdout, stderr = process.stdout.read(), process.stderr.read()
+    process.wait(timeout=600)
+    assert process.returncode == 0, stderr.decode(errors="replace")
+    return stdout
+
+
+def test_live_speech_does_not_depend_on_how_the_text_arrives(model_files, voice_file, tmp_path):
+    text = "First sentence here. And the second one! Then a third, unfinished".encode()
+    whole = live_say(model_files, voice_file, "-", [text])
+    words = text.split(b" ")
+    by_word = live_say(model_files, voice_file, "-",
+                       [word + b" " for word in words[:-1]] + [words[-1]], delay=0.02)
+    samples = parse_wav(whole, streamed=True)
+    # Three sentences of at most 12 codes each, joined by two pauses of 0.2 s.
+    assert samples.size > 2 * 0.2 * 24000
+    assert by_word == whole
+    # --out FILE holds the same audio as the stream.
+    live_say(model_files, voice_file, tmp_path / "live.wav", [text])
+    assert np.array_equal(parse_wav((tmp_path / "live.wav").read_bytes()), samples)
+
+
 def test_voices_mix_by_the_weights_after_their_names(model_files, reference, voice_file,
                                                     tmp_path):
     other = tmp_path / "other.vcv"
@@ -168,7 +203,10 @@ def test_version_and_help(model_files):
     for command in ([], ["say"], ["voice"], ["languages"], ["inspect"], ["serve"]):
         result = run_cli(*command, "--help")
         assert b"--help" in result.stdout and result.stderr == b""
-    assert b"--max-codes" in run_cli("say", "--help").stdout
+    say_help = run_cli("say", "--help").stdout
+    assert b"--max-codes" in say_help
+    # Ranges and defaults are the library's.
+    assert b"[0.25, 4]; 1" in say_help and b"(0, 10]; 0.75" in say_help
 
 
 def usage_cases(model, vocab, reference, voice, tmp):
@@ -193,6 +231,7 @@ def usage_cases(model, vocab, reference, voice, tmp):
         (with_ref + ["--max-codes", "3", TEXT], None, "--max-codes"),
         (with_ref + ["--max-codes", "607", TEXT], None, "--max-codes"),
         (with_ref + ["--pause", "-0.1", TEXT], None, "--pause"),
+        (with_ref + ["--live", TEXT], None, "--live"),
         (with_ref + ["--precision", "f16", TEXT], None, "--precision"),
         (with_ref + ["--language", "xx", TEXT], None, "xx"),
         (with_ref + ["--language", "en-US", TEXT], None, "en-US"),

@@ -4,9 +4,10 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wyoming_harness  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import server_harness  # noqa: E402
 
 
 @pytest.fixture(scope="session")
 def paths():
-    return wyoming_harness.prepare()
+    return server_harness.prepare(server_harness.work_dir("wyoming"))

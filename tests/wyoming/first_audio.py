@@ -16,6 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from wyoming_client import Client  # noqa: E402
 
 TEXT = "The quick brown fox jumps over the lazy dog while the farmer watches from the gate."

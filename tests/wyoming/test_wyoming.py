@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-import wyoming_harness
+import server_harness
 from wyoming_client import Client, encode
 
 SENTENCES = ["Hello there.", "How are you?", "Fine"]
@@ -24,8 +24,8 @@ LONG_TEXT = " ".join(["This sentence goes on for a while, so that the pieces of 
 @pytest.fixture(scope="module")
 def setup(paths, tmp_path_factory):
     voices = str(tmp_path_factory.mktemp("voices"))
-    expected = wyoming_harness.make_voices(paths, voices, SENTENCES)
-    server = wyoming_harness.Server(paths, voices, [
+    expected = server_harness.make_voices(paths, voices, SENTENCES)
+    server = server_harness.Server("wyoming", paths, voices, [
         "--default-voice", "ref", "--max-text-chars", str(MAX_TEXT_CHARS),
         "--max-connections", str(MAX_CONNECTIONS), "--idle-timeout", str(IDLE_TIMEOUT)])
     yield server, expected

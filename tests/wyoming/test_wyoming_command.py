@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-import wyoming_harness
+import server_harness
 from wyoming_client import Client
 
 LONG_TEXT = " ".join(["This sentence goes on for a while, so that the pieces of the text fill up."] * 7)
@@ -18,7 +18,7 @@ LONG_TEXT = " ".join(["This sentence goes on for a while, so that the pieces of 
 @pytest.fixture(scope="module")
 def voices(paths, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("voices"))
-    wyoming_harness.make_voices(paths, folder, [])
+    server_harness.make_voices(paths, folder, [])
     return folder
 
 
@@ -42,7 +42,7 @@ def test_refused_before_the_model_loads(paths, voices, tmp_path, arguments, mess
                  for a in arguments]
     if "--voices" not in arguments:
         arguments = ["--voices", voices, *arguments]
-    command = [wyoming_harness.VCLONE_BIN, "wyoming", "--model", paths["model"], "--vocab", paths["vocab"],
+    command = [server_harness.VCLONE_BIN, "wyoming", "--model", paths["model"], "--vocab", paths["vocab"],
                "--port", "0", *arguments]
     result = subprocess.run(command, capture_output=True, text=True, timeout=30)
     assert result.returncode == 2, result.stderr
@@ -51,7 +51,7 @@ def test_refused_before_the_model_loads(paths, voices, tmp_path, arguments, mess
 
 
 def test_sigterm_finishes_the_synthesis_in_progress(paths, voices):
-    server = wyoming_harness.Server(paths, voices)
+    server = server_harness.Server("wyoming", paths, voices)
     try:
         idle = Client(server.port, timeout=60)
         idle.send("describe")
@@ -67,7 +67,7 @@ def test_sigterm_finishes_the_synthesis_in_progress(paths, voices):
         refused = False
         while not refused and time.monotonic() < deadline:
             try:
-                socket.create_connection((wyoming_harness.HOST, server.port), timeout=1).close()
+                socket.create_connection((server_harness.HOST, server.port), timeout=1).close()
                 time.sleep(0.05)
             except ConnectionRefusedError:
                 refused = True

@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-import wyoming_harness
+import server_harness
 from wyoming_client import Client
 
 VERY_LONG_TEXT = " ".join(["This sentence is one of many that keep the model busy."] * 400)
@@ -15,12 +15,12 @@ VERY_LONG_TEXT = " ".join(["This sentence is one of many that keep the model bus
 @pytest.fixture(scope="module")
 def voices(paths, tmp_path_factory):
     folder = str(tmp_path_factory.mktemp("voices"))
-    wyoming_harness.make_voices(paths, folder, [])
+    server_harness.make_voices(paths, folder, [])
     return folder
 
 
 def test_json_makes_every_line_an_object_and_a_synthesis_one_line(paths, voices):
-    server = wyoming_harness.Server(paths, voices, ["--log-format", "json"])
+    server = server_harness.Server("wyoming", paths, voices, ["--log-format", "json"])
     try:
         with Client(server.port) as client:
             client.send("synthesize", {"text": "Hello there.", "voice": {"name": "ref"}})
@@ -42,7 +42,7 @@ def test_json_makes_every_line_an_object_and_a_synthesis_one_line(paths, voices)
 
 
 def test_syntheses_left_when_the_drain_time_is_up_are_stopped(paths, voices):
-    server = wyoming_harness.Server(paths, voices, ["--drain-seconds", "1", "--max-text-chars", "30000"])
+    server = server_harness.Server("wyoming", paths, voices, ["--drain-seconds", "1", "--max-text-chars", "30000"])
     try:
         with Client(server.port, timeout=120) as client:
             client.send("synthesize", {"text": VERY_LONG_TEXT})

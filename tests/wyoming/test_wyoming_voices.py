@@ -7,7 +7,7 @@ import shutil
 import numpy as np
 import pytest
 
-import wyoming_harness
+import server_harness
 from wyoming_client import Client
 
 TEXT = "Hello there."
@@ -16,9 +16,9 @@ TEXT = "Hello there."
 @pytest.fixture(scope="module")
 def server(paths, tmp_path_factory):
     voices = str(tmp_path_factory.mktemp("voices"))
-    wyoming_harness.make_voices(paths, voices, [])
+    server_harness.make_voices(paths, voices, [])
     shutil.copy(os.path.join(voices, "ref.vcv"), os.path.join(voices, "spare.vcv"))
-    running = wyoming_harness.Server(paths, voices, ["--default-voice", "ref"])
+    running = server_harness.Server("wyoming", paths, voices, ["--default-voice", "ref"])
     running.voices_dir = voices
     yield running
     assert running.stop() == 0

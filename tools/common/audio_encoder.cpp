@@ -1,5 +1,7 @@
 #include "common/audio_encoder.h"
 
+#include "shared/pcm16_wav.h"
+
 #include <sndfile.h>
 
 extern "C" {
@@ -16,33 +18,13 @@ extern "C" {
 
 namespace {
 
-constexpr uint32_t kUnknownLength = 0xFFFFFFFFu;
-
-void put_u32(std::string &out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_u16(std::string &out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
+constexpr uint32_t kUnknownLength = kWavUnknownLength;
 
 // The 44-byte header of a mono 16-bit file; kUnknownLength for a stream.
 std::string wav_header(int32_t sample_rate, uint32_t data_bytes) {
-  std::string h;
-  h += "RIFF";
-  put_u32(h, data_bytes == kUnknownLength ? kUnknownLength : 36 + data_bytes);
-  h += "WAVEfmt ";
-  put_u32(h, 16);
-  put_u16(h, 1);  // PCM
-  put_u16(h, 1);  // mono
-  put_u32(h, static_cast<uint32_t>(sample_rate));
-  put_u32(h, static_cast<uint32_t>(sample_rate) * 2);
-  put_u16(h, 2);
-  put_u16(h, 16);
-  h += "data";
-  put_u32(h, data_bytes);
-  return h;
+  unsigned char header[kWavHeaderBytes];
+  put_wav_header(header, data_bytes, 1, static_cast<uint32_t>(sample_rate));
+  return std::string(reinterpret_cast<const char *>(header), sizeof header);
 }
 
 // pcm: the samples as they come. wav: the same after a header, which a
@@ -412,14 +394,7 @@ class AacEncoder : public AudioEncoder {
 
 std::string pcm16_bytes(const float *samples, size_t count) {
   std::string out(count * 2, '\0');
-  for (size_t i = 0; i < count; i++) {
-    float x = samples[i];
-    if (std::isnan(x)) x = 0.0f;
-    x = std::min(1.0f, std::max(-1.0f, x));
-    const auto v = static_cast<int16_t>(x * 32767.0f);
-    out[2 * i] = static_cast<char>(v & 0xFF);
-    out[2 * i + 1] = static_cast<char>((static_cast<uint16_t>(v) >> 8) & 0xFF);
-  }
+  put_pcm16(reinterpret_cast<unsigned char *>(out.data()), samples, count);
   return out;
 }
 

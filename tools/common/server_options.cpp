@@ -1,17 +1,13 @@
 #include "common/server_options.h"
 
+#include "common/option_fields.h"
 #include "vclone.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 namespace {
-
-struct PrecisionName {
-  const char *name;
-  int32_t value;
-};
-
-const PrecisionName kPrecisions[] = {{"f32", VCLONE_PRECISION_F32},
-                                     {"bf16", VCLONE_PRECISION_BF16},
-                                     {"int8", VCLONE_PRECISION_INT8}};
 
 CLI::Validator named(bool (*known)(const std::string &), const char *names) {
   return CLI::Validator(
@@ -21,18 +17,62 @@ CLI::Validator named(bool (*known)(const std::string &), const char *names) {
       names);
 }
 
+// The number text holds, or NaN.
+double number_in(const std::string &text) {
+  char *end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return !text.empty() && end && *end == '\0' ? value : std::nan("");
+}
+
 }  // namespace
 
+CLI::Validator library_option(const char *field) {
+  return CLI::Validator(
+      [field](std::string &text) -> std::string {
+        const OptionField *known = option_field(field);
+        const double value = number_in(text);
+        if (!known || !std::isfinite(value) ||
+            (known->whole && (value != std::floor(value) || std::fabs(value) > kLargestWholeOption)))
+          return known && known->whole ? "takes a whole number" : "takes a number";
+        vclone_options options = vclone_default_options();
+        known->set(options, value);
+        return vclone_options_check(nullptr, &options) == 0 ? "" : vclone_get_last_error();
+      },
+      "N");
+}
+
+CLI::Validator library_load_option(const char *field) {
+  const bool threads = std::strcmp(field, "n_threads") == 0;
+  return CLI::Validator(
+      [threads](std::string &text) -> std::string {
+        const double value = number_in(text);
+        if (!std::isfinite(value) || value != std::floor(value) || std::fabs(value) > 1 << 20)
+          return "takes a whole number";
+        vclone_load_options options = vclone_default_load_options();
+        if (threads) options.n_threads = static_cast<int32_t>(value);
+        else if (value != 0) options.max_parallel = static_cast<int32_t>(value);
+        return vclone_load_options_check(&options) == 0 ? "" : vclone_get_last_error();
+      },
+      "N");
+}
+
 bool precision_from_name(const std::string &name, int32_t &precision) {
-  for (const PrecisionName &entry : kPrecisions)
-    if (name == entry.name) {
-      precision = entry.value;
+  for (int32_t value = 0; const char *known = vclone_precision_name(value); value++)
+    if (name == known) {
+      precision = value;
       return true;
     }
   return false;
 }
 
-const char *precision_names() { return "f32, bf16 or int8"; }
+std::string precision_names() {
+  std::string names;
+  for (int32_t value = 0; const char *known = vclone_precision_name(value); value++) {
+    const bool last = vclone_precision_name(value + 1) == nullptr;
+    names += (value == 0 ? "" : last ? " or " : ", ") + std::string(known);
+  }
+  return names;
+}
 
 void add_server_options(CLI::App &command, ServerOptions &options, ServerKind kind) {
   const bool http = kind == ServerKind::kHttp;
@@ -60,10 +100,10 @@ void add_server_options(CLI::App &command, ServerOptions &options, ServerKind ki
             int32_t precision;
             return precision_from_name(name, precision);
           },
-          "f32|bf16|int8"));
+          "PRECISION"));
   command.add_option("--threads", options.threads, "compute threads; 0 = every core")
       ->capture_default_str()
-      ->check(CLI::NonNegativeNumber);
+      ->check(library_load_option("n_threads"));
   command
       .add_option("--log-level", options.log_level,
                   "least severe lines printed: debug, info (a line per request), warn or error")

@@ -28,11 +28,18 @@ enum class ServerKind { kHttp, kWyoming };
 // Declares the shared options on a server's subcommand.
 void add_server_options(CLI::App &command, ServerOptions &options, ServerKind kind);
 
-// The precisions' names, "f32", "bf16", "int8", in one place for every
-// command. False for another name.
+// A precision by the library's name for it (vclone_precision_name). False
+// for another name.
 bool precision_from_name(const std::string &name, int32_t &precision);
-// "f32, bf16 or int8", for messages and help texts.
-const char *precision_names();
+// "f32, bf16 or int8", for messages and help texts, from the library.
+std::string precision_names();
+
+// Validators that ask the library whether a number may stand in a field of
+// vclone_options ("max_codes") or vclone_load_options ("n_threads",
+// "max_parallel"; 0 there keeps the library's default), so that no command
+// keeps ranges of its own.
+CLI::Validator library_option(const char *field);
+CLI::Validator library_load_option(const char *field);
 
 // The server's log as the options ask (checked by add_server_options).
 ServerLog make_server_log(const char *program, const ServerOptions &options);

@@ -43,7 +43,7 @@ void add_serve_options(CLI::App &serve, ServeOptions &options) {
   serve
       .add_option("--parallel", options.parallel,
                   "syntheses at once, sharing each decode step (default: the library's, 4)")
-      ->check(CLI::Range(0, 64));
+      ->check(library_load_option("max_parallel"));
   serve
       .add_option("--max-queue", options.max_queue,
                   "requests that may wait behind the ones in progress")
@@ -81,9 +81,9 @@ void add_serve_options(CLI::App &serve, ServeOptions &options) {
       ->check(CLI::Range(0.1, 3600.0));
   serve
       .add_option("--drain-probes", options.drain_probes,
-                  "after SIGTERM, once the requests in progress are done, keep listening until "
-                  "/healthz has answered 503 this often (a balancer's failed checks before it "
-                  "marks a server down), within --drain-seconds")
+                  "after SIGTERM, serve new speech and keep listening until /healthz has "
+                  "answered 503 this often (a balancer's failed checks before it marks a server "
+                  "down), within --drain-seconds; then refuse new speech with 503")
       ->capture_default_str()
       ->check(CLI::Range(0, 100));
   serve.add_option("--voice-cache", options.voice_cache, "voices kept loaded between requests")

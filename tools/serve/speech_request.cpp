@@ -1,6 +1,8 @@
 #include "serve/speech_request.h"
 
-#include "util/blank_text.h"
+#include "common/option_fields.h"
+
+#include "shared/blank_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,43 +14,27 @@ using nlohmann::json;
 
 namespace {
 
-std::string range_text(double low, double high) {
-  auto show = [](double v) {
-    std::string s = std::to_string(v);
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.') s.pop_back();
-    return s;
-  };
-  return show(low) + " .. " + show(high);
-}
-
-// A number field within [low, high] (low excluded when open_low).
-ApiError read_number(const json &body, const char *name, double low, double high, bool open_low,
-                     float &out) {
+// A number for one of vclone_options' fields, which the library then checks.
+ApiError read_option(const json &body, const SpeechLimits &limits, const char *name,
+                     vclone_options &options) {
   if (!body.contains(name) || body[name].is_null()) return {};
+  const OptionField &field = *option_field(name);
   const json &value = body[name];
-  if (!value.is_number()) return bad_field(name, "must be a number");
-  const double v = value.get<double>();
-  if (!std::isfinite(v) || v > high || v < low || (open_low && v == low))
-    return bad_field(
-        name, std::string("must be in ") + (open_low ? "(" : "[") + range_text(low, high) + "]");
-  out = static_cast<float>(v);
-  return {};
-}
-
-ApiError read_integer(const json &body, const char *name, int64_t low, int64_t high, int32_t &out) {
-  if (!body.contains(name) || body[name].is_null()) return {};
-  const json &value = body[name];
-  if (!value.is_number_integer()) return bad_field(name, "must be an integer");
-  // JSON readers keep non-negative integers unsigned; compare in the wider type.
-  const bool in_range =
-      value.is_number_unsigned()
-          ? value.get<uint64_t>() >= static_cast<uint64_t>(std::max<int64_t>(low, 0)) &&
-                value.get<uint64_t>() <= static_cast<uint64_t>(high)
-          : value.get<int64_t>() >= low && value.get<int64_t>() <= high;
-  if (!in_range)
-    return bad_field(name, "must be in " + std::to_string(low) + " .. " + std::to_string(high));
-  out = static_cast<int32_t>(value.get<int64_t>());
+  if (field.whole ? !value.is_number_integer() : !value.is_number())
+    return bad_field(name, field.whole ? "must be an integer" : "must be a number");
+  // JSON readers keep non-negative integers unsigned; both fit a double
+  // exactly as far as any range reaches.
+  const double v = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
+                                              : value.get<double>();
+  if (!std::isfinite(v) || (field.whole && std::fabs(v) > kLargestWholeOption))
+    return bad_field(name, "is out of range");
+  vclone_options tried = options;
+  field.set(tried, v);
+  if (limits.check) {
+    const std::string refusal = limits.check(tried);
+    if (!refusal.empty()) return bad_field(name, refusal);
+  }
+  options = tried;
   return {};
 }
 
@@ -113,19 +99,14 @@ ApiError read_text_fields(const json &body, const SpeechLimits &limits, SpeechRe
   return {};
 }
 
-ApiError read_options(const json &body, SpeechRequest &request) {
+ApiError read_options(const json &body, const SpeechLimits &limits, SpeechRequest &request) {
   vclone_options &o = request.options;
   if (body.contains("stream") && !body["stream"].is_null()) {
     if (!body["stream"].is_boolean()) return bad_field("stream", "must be true or false");
     request.stream = body["stream"].get<bool>();
   }
-  if (ApiError e = read_number(body, "speed", 0.25, 4.0, false, o.speed)) return e;
-  if (ApiError e = read_number(body, "temperature", 0.0, 10.0, true, o.temperature)) return e;
-  if (ApiError e = read_integer(body, "top_k", 0, 1026, o.top_k)) return e;
-  if (ApiError e = read_number(body, "top_p", 0.0, 1.0, true, o.top_p)) return e;
-  if (ApiError e = read_number(body, "repetition_penalty", 1.0, 100.0, false, o.repetition_penalty))
-    return e;
-  if (ApiError e = read_integer(body, "max_codes", 4, 606, o.max_codes)) return e;
+  for (const char *name : kSpeechOptionFields)
+    if (ApiError e = read_option(body, limits, name, o)) return e;
   if (ApiError e = read_seed(body, o.seed)) return e;
   // Text reading: numbers and symbols as words unless "normalize": false;
   // "ssml": true takes "input" as a <speak> document.
@@ -161,5 +142,5 @@ ApiError parse_speech_request(const std::string &body, const SpeechLimits &limit
   if (!parsed.is_object())
     return api_error(400, "invalid_request_error", "the body must be a JSON object");
   if (ApiError e = read_text_fields(parsed, limits, request)) return e;
-  return read_options(parsed, request);
+  return read_options(parsed, limits, request);
 }

@@ -5,6 +5,7 @@
 #include "serve/api_error.h"
 #include "vclone.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct SpeechRequest {
   vclone_options options{};  // SpeechLimits::defaults, then the body's fields
 };
 
+// The numeric fields of vclone_options a request may set, under the same
+// names (the page reads their ranges from GET /v1/options).
+inline constexpr const char *kSpeechOptionFields[] = {"speed", "temperature", "top_k",
+                                                      "top_p", "repetition_penalty", "max_codes"};
+
 struct SpeechLimits {
   size_t max_body_bytes;
   size_t max_text_chars;
@@ -25,6 +31,10 @@ struct SpeechLimits {
   // vclone_default_options() in the server; given here so that the parser
   // builds without the library (the fuzz build links only this).
   vclone_options defaults;
+  // The library's verdict on options (vclone_options_check on the loaded
+  // model): empty, or why they are refused ("must be in [0.25, 4]"). Ranges
+  // are the library's alone; without a check the library refuses them later.
+  std::function<std::string(const vclone_options &)> check;
 };
 
 // Fills `request` from a JSON body. Unknown fields (and "model" and

@@ -1,5 +1,7 @@
 #include "serve/speech_server.h"
+#include "serve/serving.h"
 
+#include "common/option_fields.h"
 #include "serve/api_error.h"
 #include "serve/catalog.h"
 #include "serve/page_html.h"
@@ -26,35 +28,21 @@ using nlohmann::json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// What the line of the request this thread serves will say. httplib reads
-// a request, runs its handler and writes its answer (a stream's provider
-// included) on one thread, then calls the logger there, which reads and
-// clears it.
-struct RequestRecord {
-  std::optional<Clock::time_point> arrival;  // the request's head was read
-  std::optional<std::string> voice;
-  std::optional<long long> chars;
-  std::optional<double> audio_s;
-  std::optional<double> first_byte_s;
-  std::string failure;  // why the answer is an error, or a stream broke off
-  bool client_left = false;
-};
-
-thread_local RequestRecord current_request;
-
-void mark_arrival() {
-  if (!current_request.arrival) current_request.arrival = Clock::now();
-}
-
-// Seconds since the request arrived: queueing and reading its body included.
-double seconds_since_arrival() {
-  return current_request.arrival ? seconds_since(*current_request.arrival) : 0;
+// The ranges and defaults of the request's numeric fields, from the library
+// (the trained model's shape while the model loads), for the page's inputs.
+std::string options_json(const vclone_model *model) {
+  const vclone_options defaults = vclone_default_options();
+  json fields = json::object();
+  for (const char *name : kSpeechOptionFields) {
+    double low = 0, high = 0;
+    const int open = vclone_options_range(model, name, &low, &high);
+    if (open < 0) continue;
+    fields[name] = {{"min", low},
+                    {"max", high},
+                    {"min_open", open == 1},
+                    {"default", option_field(name)->get(defaults)}};
+  }
+  return json({{"options", fields}}).dump();
 }
 
 // The shared decode steps, from the library: syntheses in the latest step
@@ -80,11 +68,6 @@ std::string batch_metrics(vclone_model *model) {
   return out.str();
 }
 
-std::string last_error(const char *fallback) {
-  const char *message = vclone_get_last_error();
-  return message ? message : fallback;
-}
-
 // Constant-time comparison, so the key cannot be guessed byte by byte.
 bool same_secret(const std::string &given, const std::string &expected) {
   unsigned char difference = given.size() == expected.size() ? 0 : 1;
@@ -96,13 +79,6 @@ bool same_secret(const std::string &given, const std::string &expected) {
 
 }  // namespace
 
-// A checked request with what its synthesis needs, kept alive by the stream.
-struct SpeechJob {
-  SpeechRequest request;
-  VoicePtr voice;
-  std::shared_ptr<SynthesisQueue::Ticket> ticket;
-  std::unique_ptr<SpeechOutput> output;  // a streamed response's encoder
-};
 
 namespace {
 
@@ -129,10 +105,6 @@ bool is_probe(const httplib::Request &request) {
   return request.method == "GET" && (request.path == "/healthz" || request.path == "/metrics");
 }
 
-// httplib splits a multipart body itself, into copies, whatever the handler
-// asks for; the upload route reads the raw bytes and splits them in place
-// with parse_form, so the type reaches it under this name instead.
-const char *const kFormTypeHeader = "X-Vclone-Form-Type";
 
 }  // namespace
 
@@ -176,6 +148,11 @@ void SpeechServer::begin_draining() {
 
 bool SpeechServer::stop_seen() const { return stop_probes_ >= options_.drain_probes; }
 
+// Until the balancer has seen /healthz go (--drain-probes), it may still send
+// requests here, with nowhere to retry a refusal but this replica: they are
+// served as usual and drained with the rest.
+bool SpeechServer::refusing_speech() const { return stopping_ && stop_seen(); }
+
 int SpeechServer::requests_in_progress() {
   std::lock_guard<std::mutex> lock(streams_mutex_);
   // A stream keeps its ticket until its synthesis ends and counts as open
@@ -187,7 +164,7 @@ void SpeechServer::abandon_requests() { abandoned_ = true; }
 
 bool SpeechServer::enter_stream() {
   std::lock_guard<std::mutex> lock(streams_mutex_);
-  if (stopping_) return false;
+  if (refusing_speech()) return false;
   streams_open_++;
   return true;
 }
@@ -360,6 +337,9 @@ void SpeechServer::add_routes() {
       return send_error(response, api_error(503, "server_busy", "the model is still loading"));
     response.set_content(json({{"languages", languages()}}).dump(), "application/json");
   });
+  http_.Get("/v1/options", [this](const httplib::Request &, httplib::Response &response) {
+    response.set_content(options_json(model_), "application/json");
+  });
   http_.Post("/v1/audio/speech", [this](const httplib::Request &request,
                                         httplib::Response &response) { speak(request, response); });
   http_.Get("/v1/voices", [this](const httplib::Request &, httplib::Response &response) {
@@ -393,361 +373,3 @@ void SpeechServer::add_routes() {
                });
 }
 
-std::unique_ptr<SynthesisQueue::Ticket> SpeechServer::admit(httplib::Response &response) {
-  if (stopping_) {
-    send_error(response, api_error(503, "server_busy", "the server is shutting down"));
-    return nullptr;
-  }
-  if (!model_) {
-    response.set_header("Retry-After", "5");
-    send_error(response, api_error(503, "server_busy", "the model is still loading"));
-    return nullptr;
-  }
-  std::unique_ptr<SynthesisQueue::Ticket> ticket = queue_.try_enter();
-  if (!ticket) {
-    // The wait a client would have now: every holder's synthesis at the
-    // recent pace, at least a second.
-    const double estimate = metrics_.recent_synthesis_seconds() * std::max(1, queue_.holders());
-    response.set_header("Retry-After",
-                        std::to_string(std::max(1, static_cast<int>(std::ceil(estimate)))));
-    send_error(response, api_error(503, "server_busy",
-                                   "the queue is full (" + std::to_string(options_.max_queue) +
-                                       " waiting); retry later"));
-  }
-  return ticket;
-}
-
-void SpeechServer::speak(const httplib::Request &http_request, httplib::Response &response) {
-  if (!model_) return (void)admit(response);  // answers 503: still loading
-  SpeechJob job;
-  const SpeechLimits limits{options_.max_body_bytes, options_.max_text_chars, languages(),
-                            vclone_default_options()};
-  if (ApiError e = parse_speech_request(http_request.body, limits, job.request))
-    return send_error(response, e);
-  current_request.voice = job.request.voice;
-  current_request.chars = static_cast<long long>(utf8_length(job.request.input));
-  std::string error;
-  VoiceCache::Lookup how = VoiceCache::Lookup::kLoaded;
-  if (ApiError e = find_voice(job.request.voice, job.voice, how)) return send_error(response, e);
-  metrics_.count_voice_lookup(lookup_label(how));
-  const bool streamed = job.request.stream || job.request.sse;
-  if (streamed) {
-    job.output =
-        SpeechOutput::create(job.request.format, job.request.sse, vclone_sample_rate(), error);
-    if (!job.output) return send_error(response, api_error(500, "server_error", error));
-  }
-  if (streamed && !enter_stream())
-    return send_error(response, api_error(503, "server_busy", "the server is shutting down"));
-  job.ticket = admit(response);
-  if (streamed) {
-    if (!job.ticket) return leave_stream();
-    return speak_stream(std::move(job), response);
-  }
-  if (!job.ticket) return;
-
-  job.ticket->wait_turn();
-  if (abandoned_)
-    return send_error(response, api_error(503, "server_busy", "the server is shutting down"));
-  const auto start = Clock::now();
-  int32_t n_samples = 0;
-  float *samples = vclone_speak(model_, job.request.input.c_str(), job.request.language.c_str(),
-                                job.voice.get(), &job.request.options, &n_samples);
-  const double seconds = seconds_since(start);
-  job.ticket.reset();
-  if (!samples) {
-    metrics_.count_synthesis(Metrics::Outcome::kFailed, seconds, 0);
-    return send_error(response, api_error(500, "server_error", last_error("synthesis failed")));
-  }
-  metrics_.count_synthesis(Metrics::Outcome::kCompleted, seconds,
-                           static_cast<double>(n_samples) / vclone_sample_rate());
-  std::string bytes = encode_whole(job.request.format, samples, static_cast<size_t>(n_samples),
-                                   vclone_sample_rate(), error);
-  free(samples);
-  if (!error.empty()) return send_error(response, api_error(500, "server_error", error));
-  // A whole answer's first byte leaves as soon as this returns.
-  current_request.audio_s = static_cast<double>(n_samples) / vclone_sample_rate();
-  current_request.first_byte_s = seconds_since_arrival();
-  metrics_.observe_first_byte(*current_request.first_byte_s, false);
-  response.set_content(std::move(bytes), audio_format_mime(job.request.format));
-  response.set_header("X-Sample-Rate", std::to_string(vclone_sample_rate()));
-}
-
-namespace {
-
-// What the audio callback of one streamed request needs.
-struct StreamState {
-  httplib::DataSink *sink;
-  SpeechOutput *output;
-  Clock::time_point start;  // the request's turn
-  std::optional<Clock::time_point> arrival;
-  Metrics *metrics;
-  const std::atomic<bool> *abandoned;  // the drain's time is up: stop
-  std::optional<double> first_byte_s;
-  bool encoder_failed = false;
-};
-
-int send_audio(const float *samples, int n_samples, void *user_data) {
-  auto *state = static_cast<StreamState *>(user_data);
-  if (*state->abandoned) return 1;
-  if (state->output->samples() == 0) {
-    state->metrics->observe_first_audio(seconds_since(state->start));
-    state->first_byte_s = state->arrival ? seconds_since(*state->arrival) : 0;
-    state->metrics->observe_first_byte(*state->first_byte_s, true);
-  }
-  // Headers (a WAV header, Ogg's first pages) leave with the first audio, so
-  // the first bytes a client sees mark the first audio.
-  std::string bytes;
-  if (!state->output->audio(samples, static_cast<size_t>(n_samples), bytes)) {
-    state->encoder_failed = true;
-    return 1;
-  }
-  // A failed write means the client is gone: stop decoding for it.
-  return bytes.empty() || state->sink->write(bytes.data(), bytes.size()) ? 0 : 1;
-}
-
-}  // namespace
-
-// Leaves the count of open streams once, whichever comes first: leave() at
-// the end of the provider, or the end of the last copy of the provider
-// (httplib dropped it unrun: the client left, or the listener stopped).
-struct SpeechServer::StreamMark {
-  explicit StreamMark(SpeechServer &owner) : server(owner) {}
-  ~StreamMark() { leave(); }
-  void leave() {
-    if (!left.exchange(true)) server.leave_stream();
-  }
-  SpeechServer &server;
-  std::atomic<bool> left{false};
-};
-
-void SpeechServer::speak_stream(SpeechJob accepted, httplib::Response &response) {
-  auto shared_job = std::make_shared<SpeechJob>(std::move(accepted));
-  auto open = std::make_shared<StreamMark>(*this);
-  const std::optional<Clock::time_point> arrival = current_request.arrival;
-  response.set_header("X-Sample-Rate", std::to_string(vclone_sample_rate()));
-  if (shared_job->request.sse) response.set_header("Cache-Control", "no-cache");
-  // The request waits for its turn inside the provider: httplib calls it
-  // right after the handler returns, and skips it once the server stops,
-  // so a request that waited in the handler could lose its audio at SIGTERM.
-  // The provider runs on the request's thread, where its line is recorded.
-  response.set_chunked_content_provider(
-      shared_job->output->content_type(),
-      [this, shared_job, open, arrival](size_t, httplib::DataSink &sink) mutable {
-        // Open until the last byte is written, whichever way the provider ends.
-        const std::unique_ptr<StreamMark, void (*)(StreamMark *)> leave_at_end(
-            open.get(), [](StreamMark *mark) { mark->leave(); });
-        SpeechJob &job = *shared_job;
-        job.ticket->wait_turn();
-        StreamState state{&sink, job.output.get(), Clock::now(), arrival, &metrics_, &abandoned_,
-                          {}};
-        int status = abandoned_ ? 1
-                                : vclone_speak_stream(model_, job.request.input.c_str(),
-                                                      job.request.language.c_str(), job.voice.get(),
-                                                      &job.request.options, send_audio, &state);
-        const double seconds = seconds_since(state.start);
-        job.ticket.reset();
-        std::string failure;
-        if (status == -1) failure = last_error("synthesis failed");
-        if (state.encoder_failed) {
-          failure = job.output->error();
-          status = -1;
-        }
-        const Metrics::Outcome outcome = status == 0   ? Metrics::Outcome::kCompleted
-                                         : status == 1 ? Metrics::Outcome::kCancelled
-                                                       : Metrics::Outcome::kFailed;
-        metrics_.count_synthesis(outcome, seconds,
-                                 static_cast<double>(job.output->samples()) / vclone_sample_rate());
-        current_request.audio_s = static_cast<double>(job.output->samples()) / vclone_sample_rate();
-        current_request.first_byte_s = state.first_byte_s;
-        std::string bytes;
-        if (status == 0 && !job.output->finish(bytes, utf8_length(job.request.input))) {
-          failure = job.output->error();
-          status = -1;
-        }
-        if (status == 1 && abandoned_) {
-          failure = "the server stopped before the speech was finished";
-          status = -1;
-        }
-        if (status == -1) {
-          current_request.failure = failure;
-          // Events can say so; a raw stream is cut short, without its last chunk.
-          bytes = job.output->error_event(api_error(500, "server_error", failure));
-          if (bytes.empty()) return false;
-        }
-        if (status == 1) {
-          current_request.client_left = true;
-          return false;
-        }
-        if (!sink.write(bytes.data(), bytes.size())) return false;
-        sink.done();
-        return true;
-      });
-}
-
-void SpeechServer::list_voices(httplib::Response &response) const {
-  json data = json::array();
-  for (const VoiceEntry &voice : voices_.list())
-    data.push_back({{"id", voice.id}, {"object", "voice"}, {"created", voice.created}});
-  response.set_content(json({{"object", "list"}, {"data", data}}).dump(), "application/json");
-}
-
-void SpeechServer::add_voice(const httplib::Request &request, httplib::Response &response,
-                             const httplib::ContentReader &read_body) {
-  // The recording goes to its temporary file as it arrives: a server taking
-  // many uploads at once holds a piece of each, not each whole.
-  const size_t limit = options_.max_upload_bytes;
-  UploadFile upload;
-  std::string id = request.get_param_value("name");
-  std::unique_ptr<FormReader> form;
-  bool in_name = false, in_file = false;
-  if (request.has_header(kFormTypeHeader)) {
-    FormReader::Callbacks parts;
-    parts.begin_part = [&](const FormPart &part) {
-      in_name = part.name == "name" && part.filename.empty();
-      // The first file part with content is the recording.
-      in_file = !in_name && upload.size() == 0 && (part.name == "file" || !part.filename.empty());
-      if (in_name) id.clear();
-    };
-    parts.content = [&](std::string_view piece) {
-      // One character past the longest id is enough to refuse a name.
-      if (in_name) id.append(piece.substr(0, 65 - std::min<size_t>(65, id.size())));
-      return !in_file || upload.write(piece);
-    };
-    parts.end_part = [&] { in_name = in_file = false; };
-    form = std::make_unique<FormReader>(form_boundary(request.get_header_value(kFormTypeHeader)),
-                                        std::move(parts));
-  }
-  size_t received = 0;
-  const bool read = read_body([&](const char *data, size_t size) {
-    received += size;
-    if (received > limit) return false;
-    return form ? form->feed({data, size}) : upload.write({data, size});
-  });
-  if (!read) {
-    if (received > limit || GuardedServer::body_over_limit())
-      return refuse(response,
-                    api_error(413, "request_too_large",
-                              "the upload is larger than " + std::to_string(limit) + " bytes"));
-    if (!upload.error().empty())
-      return refuse(response, api_error(500, "server_error", upload.error()));
-    if (form && !form->error().empty())
-      return refuse(response, bad_field("file", "is not a usable form: " + form->error()));
-    return refuse(response,
-                  api_error(400, "invalid_request_error", "the upload ended before its length"));
-  }
-  if (!model_) return (void)admit(response);  // answers 503: still loading
-  if (form && !form->finish())
-    return send_error(response, bad_field("file", "is not a usable form: " + form->error()));
-  if (upload.size() == 0)
-    return send_error(response, bad_field("file", "is missing: send a WAV, FLAC or MP3 recording"));
-  if (!upload.close()) return send_error(response, api_error(500, "server_error", upload.error()));
-  if (ApiError e = check_upload_claims(upload.path(), UploadBounds{}))
-    return send_error(response, e);
-  if (id.empty()) id = random_voice_id();
-  if (!VoiceStore::is_valid_id(id))
-    return send_error(
-        response,
-        bad_field("name",
-                  "must be 1-64 letters, digits, '-' or '_', starting with a letter or digit"));
-  if (voices_.exists(id)) {
-    ApiError e{409, "voice \"" + id + "\" exists; delete it first or pick another name",
-               "conflict_error", "name"};
-    return send_error(response, e);
-  }
-  std::string error;
-  std::unique_ptr<SynthesisQueue::Ticket> ticket = admit(response);
-  if (!ticket) return;
-  ticket->wait_turn();
-  const auto start = Clock::now();
-  VoicePtr voice(vclone_voice_from_wav(model_, upload.path().c_str()), VoiceDeleter());
-  ticket.reset();
-  metrics_.count_synthesis(voice ? Metrics::Outcome::kCompleted : Metrics::Outcome::kFailed,
-                           seconds_since(start), 0);
-  if (!voice)
-    return send_error(response,
-                      bad_field("file", "is not a usable recording: " + last_error("unreadable")));
-
-  const int saved = voices_.save_new(id, voice.get(), error);
-  if (saved == 1) {
-    ApiError e{409, "voice \"" + id + "\" exists; delete it first or pick another name",
-               "conflict_error", "name"};
-    return send_error(response, e);
-  }
-  if (saved != 0) return send_error(response, api_error(500, "server_error", error));
-  response.status = 201;
-  response.set_content(json({{"id", id}, {"object", "voice"}}).dump(), "application/json");
-}
-
-void SpeechServer::delete_voice(const std::string &id, httplib::Response &response) {
-  if (!VoiceStore::is_valid_id(id))
-    return send_error(response, bad_field("id", "must be 1-64 letters, digits, '-' or '_'"));
-  voice_cache_.forget(id);
-  if (!voices_.remove(id)) {
-    ApiError e{404, "no voice \"" + id + "\"", "not_found_error", "id"};
-    return send_error(response, e);
-  }
-  response.set_content(json({{"id", id}, {"object", "voice"}, {"deleted", true}}).dump(),
-                       "application/json");
-}
-
-ApiError SpeechServer::resolve_voice(const std::string &name, std::string &id) const {
-  id = name;
-  // A voice saved under a built-in name is that voice; the others stand for
-  // the default voice when there is one.
-  if (is_builtin_voice_name(name) && !voices_.exists(name)) {
-    if (options_.default_voice.empty())
-      return ApiError(404,
-                      "\"" + name +
-                          "\" is one of the API's built-in voice names; this server speaks in the "
-                          "voices of its folder (see GET /v1/voices). Start it with "
-                          "--default-voice ID to answer "
-                          "the built-in names with one of them.",
-                      "not_found_error", "voice", "voice_not_found");
-    id = options_.default_voice;
-  }
-  if (!VoiceStore::is_valid_id(id) || !voices_.exists(id))
-    return ApiError(404, "no voice \"" + id + "\" (see GET /v1/voices)", "not_found_error", "voice",
-                    "voice_not_found");
-  return {};
-}
-
-ApiError SpeechServer::find_voice(const std::string &name, VoicePtr &voice,
-                                  VoiceCache::Lookup &how) {
-  VoiceMix mix;
-  std::string id, error;
-  if (!is_voice_mix(name)) {
-    if (ApiError e = resolve_voice(name, id)) return e;
-    mix.parts.push_back({id, 1});
-  } else {
-    VoiceMix given;
-    if (!parse_voice_mix(name, given, error))
-      return bad_field("voice", "\"" + name + "\" is not a usable mix of voices: " + error);
-    // Built-in names stand for the default voice here too; two of them are
-    // then one part with both weights.
-    for (const VoiceMixPart &part : given.parts) {
-      if (ApiError e = resolve_voice(part.id, id)) return e;
-      auto same = std::find_if(mix.parts.begin(), mix.parts.end(),
-                               [&](const VoiceMixPart &other) { return other.id == id; });
-      if (same != mix.parts.end())
-        same->weight += part.weight;
-      else
-        mix.parts.push_back({id, part.weight});
-    }
-  }
-  if (mix.parts.size() == 1) {
-    voice = voice_cache_.get(mix.parts[0].id, how, error);
-  } else {
-    voice = voice_cache_.get_mix(
-        mix,
-        [this](const std::vector<VoicePtr> &voices, const std::vector<float> &weights,
-               std::string &why) { return mix_voices(model_, voices, weights, why); },
-        how, error);
-  }
-  if (!voice) return api_error(500, "server_error", error);
-  return {};
-}
-
-long long SpeechServer::model_created() const {
-  struct stat info;
-  return stat(options_.model_path.c_str(), &info) == 0 ? static_cast<long long>(info.st_mtime) : 0;
-}

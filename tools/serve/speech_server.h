@@ -41,6 +41,8 @@ class SpeechServer {
   // down, after which closing the listener costs no request a refused
   // connection.
   bool stop_seen() const;
+  // Draining, and the balancer has seen it: new speech gets 503.
+  bool refusing_speech() const;
   // Ends what is left of a drain: streams stop at their next chunk and
   // requests still waiting for their turn are answered 503. A whole
   // answer being synthesised runs to its end (the library cannot stop it).

@@ -4,14 +4,17 @@
 #pragma once
 
 #include "serve/api_error.h"
+#include "shared/reference_bounds.h"
 
 #include <cstddef>
 #include <string>
 
+// The library's bounds on a reference (shared/reference_bounds.h), and one
+// of the server's own: the samples decoded at most.
 struct UploadBounds {
-  int max_sample_rate = 192000;
-  int max_channels = 8;
-  double max_seconds = 600;
+  int max_sample_rate = kMaxReferenceSampleRate;
+  int max_channels = kMaxReferenceChannels;
+  double max_seconds = kMaxReferenceSeconds;
   // frames x channels: ten minutes of 48 kHz stereo.
   long long max_samples = 600LL * 48000 * 2;
 };

@@ -1,6 +1,6 @@
 #include "wyoming/sentences.h"
 
-#include "util/blank_text.h"
+#include "shared/blank_text.h"
 
 #include <algorithm>
 #include <cctype>

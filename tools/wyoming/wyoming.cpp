@@ -39,8 +39,8 @@ void add_wyoming_options(CLI::App &wyoming, WyomingOptions &options) {
       ->check(CLI::Range(size_t(1), size_t(1) << 20));
   wyoming
       .add_option("--max-codes", options.max_codes,
-                  "audio codes per piece of text, 4 .. 606 [602, ~28 s]")
-      ->check(CLI::Range(4, 606));
+                  "audio codes per piece of text [the library's default, 602: ~28 s]")
+      ->check(library_option("max_codes"));
   wyoming
       .add_option("--seed", options.seed,
                   "seed every synthesis with N, so a text always sounds the same")

@@ -247,6 +247,12 @@ TEST(Handle, OutOfRangeOptionsFailBeforeAnyWork) {
     EXPECT_EQ(n, 0);
     EXPECT_NE(last_error().find(c.field), std::string::npos) << c.field << ": " << last_error();
     EXPECT_EQ(log.text().find("[tokenizer]"), std::string::npos) << c.field << " did work first";
+    // The check front ends ask says the same, with the model or without.
+    const std::string refused = last_error();
+    EXPECT_EQ(vclone_options_check(shared->model, &options), -1);
+    EXPECT_EQ(last_error(), refused);
+    EXPECT_EQ(vclone_options_check(nullptr, &options), -1);
+    EXPECT_EQ(last_error(), refused);
     int calls = 0;
     auto count = [](const float *, int, void *counter) {
       return ++*static_cast<int *>(counter), 0;
@@ -290,7 +296,69 @@ TEST(Handle, OutOfRangeOptionsFailBeforeAnyWork) {
     EXPECT_EQ(vclone_model_load(shared->model_path.c_str(), shared->vocab.c_str(), &c.options),
               nullptr);
     EXPECT_NE(last_error().find(c.field), std::string::npos) << last_error();
+    const std::string refused = last_error();
+    EXPECT_EQ(vclone_load_options_check(&c.options), -1);
+    EXPECT_EQ(last_error(), refused);
   }
+}
+
+// Front ends show and check the library's ranges: what vclone_options_range
+// reports is exactly what the check takes, at both ends of every field.
+TEST(Handle, OptionRangesAreTheOnesTheCheckApplies) {
+  const vclone_options defaults = vclone_default_options();
+  EXPECT_EQ(vclone_options_check(shared->model, &defaults), 0);
+  EXPECT_EQ(vclone_options_check(nullptr, &defaults), 0);
+  const vclone_load_options load_defaults = vclone_default_load_options();
+  EXPECT_EQ(vclone_load_options_check(&load_defaults), 0);
+  EXPECT_EQ(vclone_options_check(shared->model, nullptr), -1);
+  EXPECT_EQ(vclone_load_options_check(nullptr), -1);
+
+  struct Field {
+    const char *name;
+    double low, high;
+    bool low_open;
+    void (*set)(vclone_options &, double);
+  } fields[] = {
+      {"temperature", 0, 10, true, [](vclone_options &o, double v) { o.temperature = v; }},
+      {"top_k", 0, 1026, false, [](vclone_options &o, double v) { o.top_k = v; }},
+      {"top_p", 0, 1, true, [](vclone_options &o, double v) { o.top_p = v; }},
+      {"repetition_penalty", 1, 100, false,
+       [](vclone_options &o, double v) { o.repetition_penalty = v; }},
+      {"max_codes", 4, 606, false, [](vclone_options &o, double v) { o.max_codes = v; }},
+      {"speed", 0.25, 4, false, [](vclone_options &o, double v) { o.speed = v; }},
+      {"pause_seconds", 0, 10, false, [](vclone_options &o, double v) { o.pause_seconds = v; }},
+      {"stream_first_codes", 4, 606, false,
+       [](vclone_options &o, double v) { o.stream_first_codes = v; }},
+      {"stream_chunk_codes", 4, 606, false,
+       [](vclone_options &o, double v) { o.stream_chunk_codes = v; }},
+  };
+  for (const Field &f : fields) {
+    double low = -1, high = -1;
+    ASSERT_EQ(vclone_options_range(shared->model, f.name, &low, &high), f.low_open ? 1 : 0)
+        << f.name;
+    EXPECT_EQ(low, f.low) << f.name;
+    EXPECT_EQ(high, f.high) << f.name;
+    const bool whole = std::strstr(f.name, "codes") || std::strcmp(f.name, "top_k") == 0;
+    const double step = whole ? 1 : 1e-3;
+    for (const auto &[value, allowed] : {std::pair{low, !f.low_open}, {low - step, false},
+                                         {high, true}, {high + step, false}}) {
+      vclone_options o = defaults;
+      f.set(o, value);
+      EXPECT_EQ(vclone_options_check(shared->model, &o), allowed ? 0 : -1)
+          << f.name << " = " << value << ": " << last_error();
+    }
+  }
+  double low = 0, high = 0;
+  EXPECT_EQ(vclone_options_range(nullptr, "seed", &low, &high), -1);
+  EXPECT_NE(last_error().find("seed"), std::string::npos);
+  EXPECT_EQ(vclone_options_range(nullptr, "speed", nullptr, &high), -1);
+
+  // The precisions' names, which every front end spells as the library does.
+  EXPECT_STREQ(vclone_precision_name(VCLONE_PRECISION_F32), "f32");
+  EXPECT_STREQ(vclone_precision_name(VCLONE_PRECISION_BF16), "bf16");
+  EXPECT_STREQ(vclone_precision_name(VCLONE_PRECISION_INT8), "int8");
+  EXPECT_EQ(vclone_precision_name(3), nullptr);
+  EXPECT_EQ(vclone_precision_name(-1), nullptr);
 }
 
 TEST(Handle, BadTextAndLanguageFailWithAClearMessage) {

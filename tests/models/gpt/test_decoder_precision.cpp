@@ -2,7 +2,7 @@
 #include "models/gpt/decoder_precision.h"
 #include "models/gpt/fused_decode_step.h"
 #include "models/gpt/gpt_decoder.h"
-#include "models/gpt/precision_quality.h"
+#include "quality/precision_quality.h"
 #include "models/gpt/reduced_matrix.h"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,7 @@ const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const deadline = Date.now() + 8 * 60 * 1000;
 
 function prepare() {
-  const harness = path.join(sourceDir, "tests/serve/serve_harness.py");
+  const harness = path.join(sourceDir, "tests/support/server_harness.py");
   return JSON.parse(execFileSync("/usr/bin/python3", [harness, "prepare", workDir]).toString());
 }
 

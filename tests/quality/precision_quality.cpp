@@ -1,4 +1,4 @@
-#include "models/gpt/precision_quality.h"
+#include "quality/precision_quality.h"
 
 #include "models/gpt/fused_decode_step.h"
 #include "models/gpt/sampling.h"

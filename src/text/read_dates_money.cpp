@@ -1,0 +1,146 @@
+// Times, dates, money and units, and abbreviations, as the normaliser's
+// reader reads them.
+#include "text/reader.h"
+
+#include <string>
+
+namespace reading {
+
+std::string Reader::money(const std::string &number, const Currency &currency) {
+  const size_t point = number.find('.');
+  const std::string whole = number.substr(0, point);
+  std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+  if (!currency.sub.forms || fraction.size() > 2 || whole.empty() || whole[0] == '-')
+    return counted(number, currency.main);
+  if (fraction.size() == 1) fraction += '0';
+  const bool has_whole = std::stoll(whole) != 0 || fraction.empty() || std::stoll(fraction) == 0;
+  const bool has_sub = !fraction.empty() && std::stoll(fraction) != 0;
+  std::string out = has_whole ? counted(whole, currency.main) : "";
+  if (has_sub) {
+    const std::string cents = std::to_string(std::stoll(fraction));
+    out += (has_whole ? r_.money_join : "") + counted(cents, currency.sub);
+  }
+  return out;
+}
+
+std::string Reader::time(int64_t h, int64_t m, int64_t s, const std::string &am_pm,
+                         bool with_minutes) {
+  auto hour_words = [&]() {
+    if (code() == "zh-cn" && h == 2) return std::string("两");
+    if (code() == "ko") {
+      const std::string native = words_.spell(h, "%spellout-cardinal-native-attributive");
+      if (!native.empty()) return native;
+    }
+    return cardinal(std::to_string(h), r_.hour_gender);
+  };
+  std::string minute_words = cardinal(std::to_string(m), r_.minute_noun.gender);
+  if (code() == "en" && m > 0 && m < 10) minute_words = "oh " + minute_words;
+  if (code() == "zh-cn" && m > 0 && m < 10) minute_words = "零" + minute_words;
+  const std::string pattern =
+      with_minutes && (m != 0 || code() == "ru" || code() == "cs") ? r_.time_hm : r_.time_h;
+  std::string out = replace_all(pattern, "{h}", hour_words());
+  out = replace_all(out, "{m}", minute_words);
+  if (r_.hour_noun.forms)
+    out = replace_all(out, "{H}",
+                      noun_form(r_.hour_noun, words_.plural_category(static_cast<double>(h))));
+  if (r_.minute_noun.forms)
+    out = replace_all(out, "{M}",
+                      noun_form(r_.minute_noun, words_.plural_category(static_cast<double>(m))));
+  if (!am_pm.empty()) {
+    if (m == 0) out = hour_words();
+    out += am_pm == "a" || am_pm == "A" ? " a m" : " p m";
+  }
+  if (s > 0)
+    out += (cjk() ? "" : " ") + cardinal(std::to_string(s)) +
+           (code() == "zh-cn" ? "秒"
+            : code() == "ja"  ? "秒"
+                              : "");
+  return out;
+}
+
+std::string Reader::date(int64_t y, int64_t m, int64_t d, bool two_digit_year, int32_t at) {
+  if (m < 1 || m > 12 || d < 1 || d > 31 || !*r_.date_format) return {};
+  std::string day;
+  if (*r_.day_ruleset) {
+    std::string ruleset = r_.day_ruleset;
+    if (code() == "de") {
+      static const char *kDative[] = {"am", "vom", "zum", "bis", "ab", "seit"};
+      for (const char *w : kDative)
+        if (word_before(at) == w) ruleset = "%spellout-ordinal-n";
+    }
+    day = words_.spell(d, ruleset);
+  } else if (d == 1 && *r_.first_day) {
+    day = r_.first_day;
+  } else {
+    day = cardinal(std::to_string(d));
+  }
+  std::string year_words = two_digit_year ? cardinal(std::to_string(y)) : year(y);
+  // Russian reads the year of a date as an ordinal in the genitive.
+  if (code() == "ru" && !two_digit_year)
+    year_words = words_.spell(y, "%spellout-ordinal-masculine-genitive");
+  std::string out = replace_all(r_.date_format, "{d}", day);
+  out = replace_all(out, "{M}", r_.months[m - 1]);
+  return replace_all(out, "{y}", year_words);
+}
+
+bool Reader::read_abbreviation(int32_t at, int32_t &next, std::string &words) {
+  for (const Abbreviation &a : r_.abbreviations) {
+    const UnicodeString written = u(a.written);
+    if (text_.compare(at, written.length(), written) != 0) {
+      // "Bijv." opening a sentence; one- and two-letter ones ("r.", "г.")
+      // capitalised are initials.
+      UnicodeString seen(text_, at, written.length()), wanted(written);
+      if (written.length() < 4 || seen.toLower() != wanted.toLower() ||
+          !u_islower(written.char32At(0)))
+        continue;
+    }
+    const int32_t stop = at + written.length();
+    const bool ends_in_dot = written.endsWith(UnicodeString("."));
+    if (!ends_in_dot && is_word_char(after(stop))) continue;
+    if (ends_in_dot && is_letter(after(stop)) && !u_isupper(written.char32At(0))) continue;
+    int32_t look = stop;
+    while (look < text_.length() && u_isspace(after(look))) look++;
+    if (a.context == 'N' && (look == stop || !u_isupper(after(look)))) continue;
+    if (a.context == '#' && !u_isdigit(after(look))) continue;
+    words = a.spoken;
+    // The abbreviation's point also ended the text: keep the full stop.
+    if (ends_in_dot && stop == text_.length()) words += ".";
+    next = stop;
+    return true;
+  }
+  return false;
+}
+
+bool Reader::read_currency_before(int32_t at, int32_t &next, std::string &words) {
+  for (const Currency *c : g_.currencies) {
+    const UnicodeString symbol = u(c->symbol);
+    if (text_.compare(at, symbol.length(), symbol) != 0) continue;
+    if (is_letter(symbol.char32At(0)) && is_letter(before(at))) continue;
+    int32_t start = at + symbol.length();
+    if (start < text_.length() && (after(start) == ' ' || after(start) == 0xA0)) start++;
+    auto m = match_at(g_.number_only.get(), start);
+    if (!m) continue;
+    next = end(*m);
+    const std::string number = plain_number(group(*m, 0), r_);
+    // "$3 million": the scale word comes before the currency's name.
+    if (code() == "en" || code() == "de" || code() == "nl") {
+      static const char *kScales[] = {"thousand",  "million", "billion",    "trillion",
+                                      "Millionen", "Million", "Milliarden", "Milliarde",
+                                      "miljoen",   "miljard"};
+      const std::string scale = word_after(next);
+      for (const char *s : kScales)
+        if (scale == s) {
+          int32_t stop = next;
+          while (u_isspace(after(stop))) stop++;
+          next = stop + u(scale).length();
+          words = cardinal(number) + " " + scale + " " + noun_form(c->main, "other");
+          return true;
+        }
+    }
+    words = money(number, *c);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace reading

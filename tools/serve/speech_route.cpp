@@ -1,0 +1,107 @@
+// POST /v1/audio/speech: a request checked, admitted to the queue and spoken
+// whole; streamed answers are speech_stream.cpp's.
+#include "serve/serving.h"
+#include "serve/speech_server.h"
+
+#include "serve/api_error.h"
+
+#include <algorithm>
+#include <functional>
+#include <cmath>
+#include <string>
+
+namespace {
+
+// The library's check of a request's options, as its reason alone: the
+// library's message names the field and value ("Bad option speed = 9: must
+// be in [0.25, 4]"), the API's error names the field already.
+std::function<std::string(const vclone_options &)> library_check(const vclone_model *model) {
+  return [model](const vclone_options &options) -> std::string {
+    if (vclone_options_check(model, &options) == 0) return "";
+    const std::string message = vclone_get_last_error();
+    const size_t reason = message.find(": ");
+    return reason == std::string::npos ? message : message.substr(reason + 2);
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<SynthesisQueue::Ticket> SpeechServer::admit(httplib::Response &response) {
+  if (refusing_speech()) {
+    send_error(response, api_error(503, "server_busy", "the server is shutting down"));
+    return nullptr;
+  }
+  if (!model_) {
+    response.set_header("Retry-After", "5");
+    send_error(response, api_error(503, "server_busy", "the model is still loading"));
+    return nullptr;
+  }
+  std::unique_ptr<SynthesisQueue::Ticket> ticket = queue_.try_enter();
+  if (!ticket) {
+    // The wait a client would have now: every holder's synthesis at the
+    // recent pace, at least a second.
+    const double estimate = metrics_.recent_synthesis_seconds() * std::max(1, queue_.holders());
+    response.set_header("Retry-After",
+                        std::to_string(std::max(1, static_cast<int>(std::ceil(estimate)))));
+    send_error(response, api_error(503, "server_busy",
+                                   "the queue is full (" + std::to_string(options_.max_queue) +
+                                       " waiting); retry later"));
+  }
+  return ticket;
+}
+
+void SpeechServer::speak(const httplib::Request &http_request, httplib::Response &response) {
+  if (!model_) return (void)admit(response);  // answers 503: still loading
+  SpeechJob job;
+  SpeechLimits limits{options_.max_body_bytes, options_.max_text_chars, languages(),
+                      vclone_default_options(), library_check(model_)};
+  if (ApiError e = parse_speech_request(http_request.body, limits, job.request))
+    return send_error(response, e);
+  current_request.voice = job.request.voice;
+  current_request.chars = static_cast<long long>(utf8_length(job.request.input));
+  std::string error;
+  VoiceCache::Lookup how = VoiceCache::Lookup::kLoaded;
+  if (ApiError e = find_voice(job.request.voice, job.voice, how)) return send_error(response, e);
+  metrics_.count_voice_lookup(lookup_label(how));
+  const bool streamed = job.request.stream || job.request.sse;
+  if (streamed) {
+    job.output =
+        SpeechOutput::create(job.request.format, job.request.sse, vclone_sample_rate(), error);
+    if (!job.output) return send_error(response, api_error(500, "server_error", error));
+  }
+  if (streamed && !enter_stream())
+    return send_error(response, api_error(503, "server_busy", "the server is shutting down"));
+  job.ticket = admit(response);
+  if (streamed) {
+    if (!job.ticket) return leave_stream();
+    return speak_stream(std::move(job), response);
+  }
+  if (!job.ticket) return;
+
+  job.ticket->wait_turn();
+  if (abandoned_)
+    return send_error(response, api_error(503, "server_busy", "the server is shutting down"));
+  const auto start = Clock::now();
+  int32_t n_samples = 0;
+  float *samples = vclone_speak(model_, job.request.input.c_str(), job.request.language.c_str(),
+                                job.voice.get(), &job.request.options, &n_samples);
+  const double seconds = seconds_since(start);
+  job.ticket.reset();
+  if (!samples) {
+    metrics_.count_synthesis(Metrics::Outcome::kFailed, seconds, 0);
+    return send_error(response, api_error(500, "server_error", last_error("synthesis failed")));
+  }
+  metrics_.count_synthesis(Metrics::Outcome::kCompleted, seconds,
+                           static_cast<double>(n_samples) / vclone_sample_rate());
+  std::string bytes = encode_whole(job.request.format, samples, static_cast<size_t>(n_samples),
+                                   vclone_sample_rate(), error);
+  free(samples);
+  if (!error.empty()) return send_error(response, api_error(500, "server_error", error));
+  // A whole answer's first byte leaves as soon as this returns.
+  current_request.audio_s = static_cast<double>(n_samples) / vclone_sample_rate();
+  current_request.first_byte_s = seconds_since_arrival();
+  metrics_.observe_first_byte(*current_request.first_byte_s, false);
+  response.set_content(std::move(bytes), audio_format_mime(job.request.format));
+  response.set_header("X-Sample-Rate", std::to_string(vclone_sample_rate()));
+}
+
