@@ -235,10 +235,12 @@ bool apply_model_record(const std::string &text, ModelShape &shape, std::string 
   };
   if (!record.is_object() || record.value("kind", std::string()) != kKind)
     return fail(std::string("not a record of kind \"") + kKind + "\"");
-  const nlohmann::json &version = record["format_version"];
-  if (!version.is_number_integer() || version.get<int64_t>() != kFormat)
-    return fail("format version " + version.dump() + "; this library reads version " +
-                std::to_string(kFormat));
+  // find, not operator[]: on a const object a missing member is undefined.
+  const auto version = record.find("format_version");
+  if (version == record.end() || !version->is_number_integer() ||
+      version->get<int64_t>() != kFormat)
+    return fail("format version " + (version == record.end() ? "none" : version->dump()) +
+                "; this library reads version " + std::to_string(kFormat));
   for (const auto &[name, value] : named_sizes(shape)) {
     if (!record.contains(name)) continue;
     const nlohmann::json &member = record[name];

@@ -160,14 +160,16 @@ bool check_voice_marker(TensorManifest &manifest, const char *path, std::string 
     set_last_error("Not a voice file: %s does not mark itself as \"%s\"", path, kVoiceKind);
     return false;
   }
-  const nlohmann::json &version = marker["format_version"];
-  if (!version.is_number_integer() || version.get<int64_t>() != kVoiceFormat) {
+  // find, not operator[]: on a const object a missing member is undefined.
+  const auto version = marker.find("format_version");
+  if (version == marker.end() || !version->is_number_integer() ||
+      version->get<int64_t>() != kVoiceFormat) {
     set_last_error("Voice file %s has format version %s; this library reads version %d", path,
-                   version.dump().c_str(), kVoiceFormat);
+                   version == marker.end() ? "none" : version->dump().c_str(), kVoiceFormat);
     return false;
   }
-  const nlohmann::json &recorded = marker["digest"];
-  *digest = recorded.is_string() ? recorded.get<std::string>() : "";
+  const auto recorded = marker.find("digest");
+  *digest = recorded != marker.end() && recorded->is_string() ? recorded->get<std::string>() : "";
   return true;
 }
 
