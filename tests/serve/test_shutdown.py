@@ -13,6 +13,25 @@ import pytest
 import server_harness
 
 
+def server_with_voice(paths, tmp_path, *args):
+    """A server with the voice "ref" made from the reference recording."""
+    server = server_harness.Server("serve", paths, str(tmp_path / "voices"), extra_args=list(args))
+    try:
+        with open(paths["reference"], "rb") as f:
+            assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
+    except BaseException:
+        server.stop()
+        raise
+    return server
+
+
+def drain(server, deadline):
+    """SIGTERM, and wait until the server says it is draining."""
+    server.process.send_signal(signal.SIGTERM)
+    while not any("draining" in line for line in server.log) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 # With one place the second request waits in the queue; with two it decodes
 # beside the first. Either way it is in flight and must be answered.
 @pytest.mark.parametrize("places, waiting_metric, waiting", [
@@ -20,10 +39,8 @@ import server_harness
     (2, "vclone_synthesis_active", 2),
 ], ids=["queued", "side by side"])
 def test_sigterm_finishes_the_requests_in_flight(paths, tmp_path, places, waiting_metric, waiting):
-    server = server_harness.Server("serve", paths, str(tmp_path / "voices"), extra_args=["--parallel", str(places)])
+    server = server_with_voice(paths, tmp_path, "--parallel", str(places))
     try:
-        with open(paths["reference"], "rb") as f:
-            assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
         answers = {}
 
         def client(name, **fields):
@@ -42,9 +59,7 @@ def test_sigterm_finishes_the_requests_in_flight(paths, tmp_path, places, waitin
             time.sleep(0.05)
         assert server.metric(waiting_metric) == waiting
 
-        server.process.send_signal(signal.SIGTERM)
-        while not any("draining" in line for line in server.log) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        drain(server, deadline)
         status, _, body = server.request("GET", "/healthz")
         assert (status, json.loads(body)["status"]) == (503, "stopping")
         status, _, body = server.request("POST", "/v1/audio/speech", timeout=30, body=dict(
@@ -67,11 +82,8 @@ def test_sigterm_finishes_the_requests_in_flight(paths, tmp_path, places, waitin
 
 
 def test_what_is_left_when_the_drain_time_is_up_is_stopped(paths, tmp_path):
-    server = server_harness.Server("serve", paths, str(tmp_path / "voices"),
-                                  extra_args=["--parallel", "1", "--drain-seconds", "1"])
+    server = server_with_voice(paths, tmp_path, "--parallel", "1", "--drain-seconds", "1")
     try:
-        with open(paths["reference"], "rb") as f:
-            assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
         text = " ".join(["This sentence is one of many that keep the model busy."] * 20)
         body = json.dumps(dict(input=text, voice="ref", seed=2, max_codes=300, stream=True,
                                response_format="pcm"))
@@ -103,15 +115,10 @@ def test_behind_a_balancer_new_speech_is_served_until_its_checks_saw_the_drain(p
     # With --drain-probes, a balancer may still send requests until its
     # checks have failed that often, with nowhere else to retry a refusal
     # when the other replicas are busy: they are served, and refused after.
-    server = server_harness.Server("serve", paths, str(tmp_path / "voices"),
-                                   extra_args=["--drain-probes", "2", "--drain-seconds", "120"])
+    server = server_with_voice(paths, tmp_path, "--drain-probes", "2", "--drain-seconds", "120")
     try:
-        with open(paths["reference"], "rb") as f:
-            assert server.request("POST", "/v1/voices?name=ref", body=f.read())[0] == 201
-        server.process.send_signal(signal.SIGTERM)
         deadline = time.monotonic() + 60
-        while not any("draining" in line for line in server.log) and time.monotonic() < deadline:
-            time.sleep(0.02)
+        drain(server, deadline)
         speech = dict(input="Still here.", voice="ref", max_codes=8, seed=1)
         assert server.request("POST", "/v1/audio/speech", body=speech)[0] == 200
         # A long one keeps the server draining while the checks come.
