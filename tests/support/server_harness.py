@@ -95,10 +95,12 @@ def pcm16(samples):
     return scaled.astype("<i2")
 
 
-def make_voices(paths, voices_dir, texts):
+def make_voices(paths, voices_dir, texts, live_texts=()):
     """Writes ref.vcv (the reference recording) and alto.vcv (another one)
     to voices_dir, and returns {text: 16-bit samples of vclone_speak in
-    `ref`} for each text, with the server's seed and code budget."""
+    `ref`} for each text, and {("live", text): those of a live session} for
+    each of live_texts, with the Wyoming server's seed and code budget."""
+    import numpy as np
     import vclone
 
     os.makedirs(voices_dir, exist_ok=True)
@@ -111,6 +113,11 @@ def make_voices(paths, voices_dir, texts):
         model.voice(other).save(os.path.join(voices_dir, "alto.vcv"))
         for text in texts:
             expected[text] = pcm16(model.speak(text, voice, seed=SEED, max_codes=MAX_CODES))
+        for text in live_texts:
+            with model.session(voice, seed=SEED, max_codes=MAX_CODES) as live:
+                live.push(text)
+                live.finish()
+                expected[("live", text)] = pcm16(np.concatenate(list(live.audio())))
     return expected
 
 

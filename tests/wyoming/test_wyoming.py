@@ -14,6 +14,7 @@ import server_harness
 from wyoming_client import Client, encode
 
 SENTENCES = ["Hello there.", "How are you?", "Fine"]
+STREAMED = " ".join(SENTENCES)
 MAX_TEXT_CHARS = 1000
 MAX_CONNECTIONS = 3
 IDLE_TIMEOUT = 3
@@ -24,7 +25,7 @@ LONG_TEXT = " ".join(["This sentence goes on for a while, so that the pieces of 
 @pytest.fixture(scope="module")
 def setup(paths, tmp_path_factory):
     voices = str(tmp_path_factory.mktemp("voices"))
-    expected = server_harness.make_voices(paths, voices, SENTENCES)
+    expected = server_harness.make_voices(paths, voices, SENTENCES, live_texts=[STREAMED])
     server = server_harness.Server("wyoming", paths, voices, [
         "--default-voice", "ref", "--max-text-chars", str(MAX_TEXT_CHARS),
         "--max-connections", str(MAX_CONNECTIONS), "--idle-timeout", str(IDLE_TIMEOUT)])
@@ -97,21 +98,24 @@ def test_streamed_text_cut_mid_word_is_spoken_sentence_by_sentence(server, expec
         client.send("synthesize-chunk", {"text": "Hel"})
         client.send("synthesize-chunk", {"text": "lo there. How a"})
         # The first sentence is spoken before the rest of the text is sent.
-        first = client.read_audio()[2]
+        events = client.read_until("audio-chunk")
+        assert [e.type for e in events] == ["audio-start", "audio-chunk"]
         for piece in ["re you", "? Fi", "ne"]:
             client.send("synthesize-chunk", {"text": piece})
         # The whole text, as streaming clients also send it for older
         # servers: ignored inside the stream.
-        client.send("synthesize", {"text": "Hello there. How are you? Fine", "voice": {"name": "ref"}})
+        client.send("synthesize", {"text": STREAMED, "voice": {"name": "ref"}})
         client.send("synthesize-stop")
-        second = client.read_audio()[2]
-        third = client.read_audio()[2]
+        events += client.read_until("audio-stop")
         assert client.read().type == "synthesize-stopped"
         # The connection serves a next request as usual.
         client.send("describe")
         assert client.read().type == "info"
-    for pcm, sentence in zip([first, second, third], SENTENCES):
-        assert_same_audio(pcm, expected[sentence])
+    chunks = [e for e in events if e.type == "audio-chunk"]
+    assert [e.type for e in events] == ["audio-start", *["audio-chunk"] * len(chunks), "audio-stop"]
+    # The library's live session cut the sentences: the same samples as the
+    # text pushed whole to a session.
+    assert_same_audio(b"".join(e.payload for e in chunks), expected[("live", STREAMED)])
 
 
 REFUSALS = [

@@ -1,7 +1,7 @@
-// The Wyoming event reader and writer and the sentence cutter, without a
+// The Wyoming event reader and writer and its text checks, without a
 // model or a socket.
 #include "wyoming/event.h"
-#include "wyoming/sentences.h"
+#include "wyoming/text.h"
 
 #include <gtest/gtest.h>
 
@@ -252,70 +252,5 @@ TEST(WyomingText, BlankMeansNothingToSpeak) {
   for (const auto &c : cases) EXPECT_EQ(wyoming::is_blank(c.text), c.blank) << '"' << c.text << '"';
 }
 
-// Feeds the pieces one by one and collects every sentence as soon as the
-// buffer gives it, then the rest.
-std::vector<std::string> cut(const std::vector<std::string> &pieces, size_t max_bytes = 1000) {
-  wyoming::SentenceBuffer buffer(max_bytes);
-  std::vector<std::string> out;
-  for (const std::string &piece : pieces) {
-    buffer.append(piece);
-    for (std::string sentence; buffer.next_sentence(sentence);) out.push_back(sentence);
-  }
-  out.push_back("rest: " + buffer.take_rest());
-  return out;
-}
-
-TEST(WyomingText, CutsStreamedTextIntoSentences) {
-  using Pieces = std::vector<std::string>;
-  using Sentences = std::vector<std::string>;
-  const struct {
-    const char *name;
-    Pieces pieces;
-    Sentences sentences;
-  } cases[] = {
-      {"cut mid-word",
-       {"Hel", "lo there. How a", "re you", "? Fi", "ne"},
-       {"Hello there.", "How are you?", "rest: Fine"}},
-      {"end waits for what follows",
-       {"It is 3.", "5 metres. Yes"},
-       {"It is 3.5 metres.", "rest: Yes"}},
-      {"titles and initials",
-       {"Mr. J. Smith met Dr. Who, e.g. today. Then"},
-       {"Mr. J. Smith met Dr. Who, e.g. today.", "rest: Then"}},
-      {"closing quotes stay",
-       {"He said \"stop!\"", " Then he left.)", " Next"},
-       {"He said \"stop!\"", "Then he left.)", "rest: Next"}},
-      {"ellipsis and runs of marks",
-       {"Wait\xe2\x80\xa6 What?! ", "No"},
-       {"Wait\xe2\x80\xa6", "What?!", "rest: No"}},
-      {"CJK marks need no space",
-       {"\xe4\xbd\xa0\xe5\xa5\xbd\xe3\x80\x82\xe5\x86\x8d", "\xe8\xa7\x81"},
-       {"\xe4\xbd\xa0\xe5\xa5\xbd\xe3\x80\x82", "rest: \xe5\x86\x8d\xe8\xa7\x81"}},
-      {"a character split across pieces",
-       {"Caf\xc3", "\xa9. Ol\xc3", "\xa9"},
-       {"Caf\xc3\xa9.", "rest: Ol\xc3\xa9"}},
-      {"blank line ends a paragraph", {"Title\n", "\nBody text"}, {"Title", "rest: Body text"}},
-      {"blank paragraphs are skipped", {"\n\n \xe3\x80\x80\n\nHi. "}, {"Hi.", "rest: "}},
-      {"white space around is trimmed", {"\xc2\xa0 Hello. \xe2\x80\x8b"}, {"Hello.", "rest: "}},
-  };
-  for (const auto &c : cases) EXPECT_EQ(cut(c.pieces), c.sentences) << c.name;
-}
-
-// A client that never ends a sentence cannot make the buffer grow without end.
-TEST(WyomingText, CutsARunWithoutEndAtItsLastSpace) {
-  wyoming::SentenceBuffer buffer(20);
-  std::string sentence;
-  buffer.append("one two three four five six");
-  ASSERT_TRUE(buffer.next_sentence(sentence));
-  EXPECT_EQ(sentence, "one two three four");
-  EXPECT_FALSE(buffer.next_sentence(sentence));
-  EXPECT_EQ(buffer.take_rest(), "five six");
-
-  buffer.append(std::string(45, 'x'));
-  std::vector<std::string> parts;
-  while (buffer.next_sentence(sentence)) parts.push_back(sentence);
-  EXPECT_EQ(parts, (std::vector<std::string>{std::string(20, 'x'), std::string(20, 'x')}));
-  EXPECT_EQ(buffer.take_rest(), std::string(5, 'x'));
-}
 
 }  // namespace

@@ -74,13 +74,15 @@ Session::Session(const SessionContext &context, int fd, std::string peer)
     : context_(context),
       fd_(fd),
       peer_(std::move(peer)),
-      reader_(context.limits),
-      sentences_(context.max_sentence_bytes) {}
+      reader_(context.limits) {}
 
 void Session::run() {
   Event event;
   while (read_next(event) == Next::kEvent)
     if (!handle(event)) break;
+  // A streamed text still speaking is stopped before the caller closes the
+  // socket its audio goes to.
+  live_.reset();
 }
 
 Session::Next Session::read_next(Event &event) {
@@ -126,6 +128,7 @@ Session::Next Session::read_next(Event &event) {
 
 bool Session::send(const std::string &type, const json &data, std::string_view payload) {
   const std::string bytes = write_event(type, data, payload);
+  std::lock_guard<std::mutex> lock(send_mutex_);
   // The whole event must be read within the idle timeout, not each write:
   // a client that reads a byte now and then would otherwise hold its
   // connection, and the synthesis speaking to it, for ever.
@@ -269,12 +272,21 @@ bool Session::stream_start(const Event &event) {
                       "synthesize-start inside a streamed text; send synthesize-stop first");
   streaming_ = true;
   stream_voice_ = Voice();
-  sentences_ = SentenceBuffer(context_.max_sentence_bytes);
+  stream_chars_ = 0;
   // A refused voice is reported once; the stream's text is then dropped and
   // synthesize-stop still answers, so the client's sequence runs its course.
   const Refusal refusal = resolve_voice(event.data, stream_voice_);
   stream_refused_ = static_cast<bool>(refusal);
-  return !refusal || send_error(refusal);
+  if (refusal) return send_error(refusal);
+  begin_synthesis();
+  // The library cuts the text into sentences as it arrives and speaks each
+  // once complete: the same rules as every other interface's.
+  live_.reset(vclone_session_open(context_.model, stream_voice_.voice.get(),
+                                  stream_voice_.language.c_str(), &context_.options, on_audio,
+                                  this));
+  if (live_) return true;
+  stream_refused_ = true;
+  return send_error("synthesis-failed", last_error("cannot open a live session"));
 }
 
 bool Session::stream_chunk(const Event &event) {
@@ -285,17 +297,23 @@ bool Session::stream_chunk(const Event &event) {
   if (text == event.data.end() || !text->is_string())
     return send_error("bad-text", "\"text\" must be a string");
   if (stream_refused_) return true;
-  sentences_.append(text->get_ref<const std::string &>());
-  for (std::string sentence; sentences_.next_sentence(sentence);)
-    if (!speak(sentence, stream_voice_)) return false;
+  if (write_failed_) return false;  // the client went away while it was spoken to
+  const std::string &piece = text->get_ref<const std::string &>();
+  stream_chars_ += code_points(piece);
+  if (vclone_session_push(live_.get(), piece.c_str()) != 0)
+    return send_error("text-too-long", last_error("the text was refused"));
   return true;
 }
 
 bool Session::stream_stop() {
   if (!streaming_) return send_error("bad-event", "synthesize-stop outside a streamed text");
   streaming_ = false;
-  const std::string rest = sentences_.take_rest();
-  if (!stream_refused_ && !is_blank(rest) && !speak(rest, stream_voice_)) return false;
+  if (!stream_refused_) {
+    const int status = vclone_session_finish(live_.get());
+    const bool usable = end_synthesis(status, stream_chars_, stream_voice_, false);
+    live_.reset();
+    if (!usable) return false;
+  }
   stream_voice_ = Voice();
   return send("synthesize-stopped");
 }
@@ -329,46 +347,55 @@ int Session::on_audio(const float *samples, int n_samples, void *user_data) {
   return session->write_failed_ ? 1 : 0;
 }
 
-void Session::log_synthesis(LogLevel level, const std::string &message, const std::string &text,
+void Session::log_synthesis(LogLevel level, const std::string &message, size_t chars,
                             const Voice &voice) const {
   if (!context_.log) return;
   RequestFields fields;
   fields.method = "synthesize";
   fields.route = peer_;
   fields.voice = voice.name;
-  fields.chars = static_cast<long long>(code_points(text));
+  fields.chars = static_cast<long long>(chars);
   fields.audio_s = static_cast<double>(samples_sent_) / vclone_sample_rate();
   fields.first_byte_s = first_audio_s_;
   fields.total_s = std::chrono::duration<double>(Clock::now() - speak_start_).count();
   context_.log->request(level, "synthesize " + peer_ + message, fields);
 }
 
-bool Session::speak(const std::string &text, const Voice &voice) {
+void Session::begin_synthesis() {
   audio_started_ = false;
   write_failed_ = false;
   speak_start_ = Clock::now();
   first_audio_s_.reset();
   samples_sent_ = 0;
+}
+
+bool Session::speak(const std::string &text, const Voice &voice) {
+  begin_synthesis();
   const int status = vclone_speak_stream(context_.model, text.c_str(), voice.language.c_str(),
                                          voice.voice.get(), &context_.options, on_audio, this);
+  return end_synthesis(status, code_points(text), voice, true);
+}
+
+bool Session::end_synthesis(int status, size_t chars, const Voice &voice, bool always_audio) {
   if (context_.abandoned && *context_.abandoned && status == 1) {
-    log_synthesis(LogLevel::kWarn, ": stopped, the server is stopping", text, voice);
+    log_synthesis(LogLevel::kWarn, ": stopped, the server is stopping", chars, voice);
     return false;
   }
   if (status == 1 || write_failed_) {
-    log_synthesis(LogLevel::kInfo, ": the client left during a synthesis; stopped it", text,
+    log_synthesis(LogLevel::kInfo, ": the client left during a synthesis; stopped it", chars,
                   voice);
     return false;
   }
   if (status != 0) {
     const std::string error = last_error("synthesis failed");
-    log_synthesis(LogLevel::kError, ": " + error, text, voice);
+    log_synthesis(LogLevel::kError, ": " + error, chars, voice);
     if (audio_started_ && !send("audio-stop")) return false;
     return send_error("synthesis-failed", error);
   }
-  if (!audio_started_ && !send("audio-start", audio_format())) return false;
-  const bool sent = send("audio-stop");
-  log_synthesis(LogLevel::kInfo, "", text, voice);
+  // A streamed text that was blank has no audio to frame.
+  if (!audio_started_ && always_audio && !send("audio-start", audio_format())) return false;
+  const bool sent = !audio_started_ && !always_audio ? true : send("audio-stop");
+  log_synthesis(LogLevel::kInfo, "", chars, voice);
   return sent;
 }
 

@@ -7,12 +7,14 @@
 #include "common/voice_store.h"
 #include "vclone.h"
 #include "wyoming/event.h"
-#include "wyoming/sentences.h"
+#include "wyoming/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +31,6 @@ struct SessionContext {
   vclone_options options = vclone_default_options();
   EventLimits limits;
   size_t max_text_chars = 4096;
-  size_t max_sentence_bytes = 1000;  // a streamed run of text without a sentence end
   // For each event to arrive whole, and for each event sent to be read
   // whole by the client.
   std::chrono::milliseconds idle_timeout{60000};
@@ -51,7 +52,8 @@ class Session {
   enum class Next { kEvent, kEnd };
   Next read_next(Event &event);
   // Writes one event; false when the client is gone or has not read all of
-  // it within the idle timeout.
+  // it within the idle timeout. Called from the connection's thread and, for
+  // a streamed text's audio, from the library's.
   bool send(const std::string &type, const nlohmann::json &data = nlohmann::json::object(),
             std::string_view payload = {});
   bool send_error(const std::string &code, const std::string &text);
@@ -83,10 +85,15 @@ class Session {
   // audio-start, audio-chunks, audio-stop for one text. False when the
   // client is gone (the synthesis was stopped).
   bool speak(const std::string &text, const Voice &voice);
+  void begin_synthesis();
+  // After a synthesis (status as vclone_speak_stream's and
+  // vclone_session_finish's: 0 done, 1 stopped, -1 failed): audio-stop, or
+  // the error, and the log line. False when the client is gone.
+  bool end_synthesis(int status, size_t chars, const Voice &voice, bool always_audio);
 
   static int on_audio(const float *samples, int n_samples, void *user_data);
   // The line of one synthesis: its voice, length, first audio and time.
-  void log_synthesis(LogLevel level, const std::string &message, const std::string &text,
+  void log_synthesis(LogLevel level, const std::string &message, size_t chars,
                      const Voice &voice) const;
   bool peer_gone() const;
 
@@ -99,14 +106,24 @@ class Session {
   bool streaming_ = false;
   bool stream_refused_ = false;  // its voice was refused: its text is dropped
   Voice stream_voice_;
-  SentenceBuffer sentences_;
+  size_t stream_chars_ = 0;
+
+  std::mutex send_mutex_;  // one event written at a time
 
   // The synthesis in progress.
   bool audio_started_ = false;
-  bool write_failed_ = false;
+  std::atomic<bool> write_failed_{false};
   std::chrono::steady_clock::time_point speak_start_;
   std::optional<double> first_audio_s_;
   long long samples_sent_ = 0;
+
+  // The streamed text's live session, which speaks each sentence as soon as
+  // it is complete, on the library's thread. Last, so that it is freed (and
+  // its thread done) before anything its audio callback uses.
+  struct SessionFree {
+    void operator()(vclone_session *session) const { vclone_session_free(session); }
+  };
+  std::unique_ptr<vclone_session, SessionFree> live_;
 };
 
 }  // namespace wyoming
