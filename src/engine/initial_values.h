@@ -9,8 +9,6 @@
 
 #include <c10/core/impl/LocalDispatchKeySet.h>
 
-#include <optional>
-
 // While one lives, on this thread, libtorch's in-place initialisers
 // (uniform_, normal_, fill_, zero_) leave their tensor as it is: freshly
 // allocated, unwritten memory. So do torch::zeros, ones and full, which are
@@ -18,22 +16,13 @@
 // is replaced before use.
 //
 // It works through libtorch's dispatch key for deferred initialisation
-// (DeferredInit), which no kernel of libtorch itself serves. The kernels are
-// registered with the process's dispatcher only while a guard lives
-// anywhere, and taken out with the last one, so a host that serves that key
-// itself finds the dispatcher as it left it; while the host's own kernels
-// are registered, a guard changes nothing and the initial values are drawn.
+// (DeferredInit), which no kernel of libtorch itself serves: a process that
+// also loads another library serving that key for the same libtorch would
+// refuse the second registration.
 class SkipInitialValues {
  public:
   SkipInitialValues();
-  ~SkipInitialValues();
-  SkipInitialValues(const SkipInitialValues &) = delete;
-  SkipInitialValues &operator=(const SkipInitialValues &) = delete;
-
-  // Whether this guard skips the draws (false: another library serves the key).
-  bool skipping() const { return include_.has_value(); }
 
  private:
-  bool registered_ = false;
-  std::optional<c10::impl::IncludeDispatchKeyGuard> include_;
+  c10::impl::IncludeDispatchKeyGuard include_;
 };

@@ -8,9 +8,7 @@
 #include "support/full_model.h"
 #include "vclone.h"
 
-#include <ATen/core/dispatch/Dispatcher.h>
 #include <gtest/gtest.h>
-#include <torch/library.h>
 #include <torch/nn/init.h>
 #include <torch/types.h>
 
@@ -265,35 +263,6 @@ TEST(SkipInitialValues, LeavesInitialisersUnwrittenOnItsThreadWhileItLives) {
   EXPECT_TRUE(torch::equal(other_thread, torch::full({8}, 5.0f)));
   t.zero_();
   EXPECT_TRUE(torch::equal(t, torch::zeros({8})));
-}
-
-// The kernels are in the process's dispatcher only while a guard lives: a
-// host that serves the key itself finds the dispatcher as it left it, and
-// a guard made then draws the values as usual rather than register over it.
-TEST(SkipInitialValues, LeavesTheDispatcherAsItWas) {
-  const auto uniform = c10::Dispatcher::singleton().findSchema({"aten::uniform_", ""});
-  ASSERT_TRUE(uniform.has_value());
-  EXPECT_FALSE(uniform->hasKernelForDispatchKey(c10::DispatchKey::DeferredInit));
-  {
-    SkipInitialValues skip;
-    EXPECT_TRUE(skip.skipping());
-    EXPECT_TRUE(uniform->hasKernelForDispatchKey(c10::DispatchKey::DeferredInit));
-    SkipInitialValues nested;  // another load at the same time
-    EXPECT_TRUE(nested.skipping());
-  }
-  EXPECT_FALSE(uniform->hasKernelForDispatchKey(c10::DispatchKey::DeferredInit));
-  {
-    torch::Library host(torch::Library::IMPL, "_", c10::DispatchKey::DeferredInit, __FILE__,
-                        __LINE__);
-    host.fallback(torch::CppFunction::makeFallthrough());
-    at::Tensor t = torch::zeros({8});
-    SkipInitialValues skip;
-    EXPECT_FALSE(skip.skipping());
-    t.fill_(2.0f);
-    EXPECT_TRUE(torch::equal(t, torch::full({8}, 2.0f)));
-  }
-  SkipInitialValues after_the_host;
-  EXPECT_TRUE(after_the_host.skipping());
 }
 
 }  // namespace
