@@ -22,8 +22,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
+# prepared_model and voice_file link the decoder, whose vector kernels clang
+# does not build yet; their inputs are replayed by test_fuzz_replay.
 all_targets=(wav archive manifest_text vocabulary encode_text speech_request upload_form wyoming_event
-  prepared_model voice_file normalizer ssml)
+  normalizer ssml)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=${VCLONE_FUZZ_BUILD:-$root/build-fuzz}

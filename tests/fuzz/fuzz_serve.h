@@ -33,10 +33,19 @@ inline const SpeechLimits &speech_limits() {
     // The server's own starting values and the library's check: what is
     // checked is that the body's fields replace them only with values the
     // library takes.
+#ifndef VCLONE_FUZZ_PARSERS_ONLY
     l.defaults = vclone_default_options();
     l.check = [](const vclone_options &o) -> std::string {
       return vclone_options_check(nullptr, &o) == 0 ? "" : vclone_get_last_error();
     };
+#else
+    l.defaults = vclone_options{};
+    l.defaults.temperature = 0.75f;
+    l.defaults.top_p = 0.85f;
+    l.defaults.repetition_penalty = 5.0f;
+    l.defaults.max_codes = 602;
+    l.defaults.speed = 1.0f;
+#endif
     return l;
   }();
   return limits;
@@ -60,7 +69,9 @@ inline void speech_request(const uint8_t *data, size_t size) {
   check(request.language == "en" || request.language == "zh-cn",
         "a language not of the model accepted");
   const vclone_options &o = request.options;
+#ifndef VCLONE_FUZZ_PARSERS_ONLY
   check(vclone_options_check(nullptr, &o) == 0, "options the library refuses accepted");
+#endif
   // The same body parses the same way again.
   SpeechRequest again;
   check(!parse_speech_request(body, limits, again),
