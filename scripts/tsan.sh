@@ -26,7 +26,7 @@ fi
 if [ ! -f "$build/tiny_model/model.pt" ]; then
   /usr/bin/python3 "$root/tools/make_random_model.py" "$build/tiny_model" --tiny > /dev/null
 fi
-export VCLONE_TEST_MODEL="$build/tiny_model" VCLONE_TINY_MODEL="$build/tiny_model"
+export VCLONE_TEST_MODEL="$build/tiny_model" VCLONE_TINY_MODEL="$build/tiny_model" VCLONE_SOURCE_DIR="$root"
 # libgomp is not instrumented: its worker threads show as races inside libtorch.
 export OMP_NUM_THREADS=1
 export TSAN_OPTIONS="suppressions=$root/tests/hostile/tsan.supp:halt_on_error=1:second_deadlock_stack=1"

@@ -1,5 +1,6 @@
 #include "archive/manifest.h"
 #include "support/archive_fixture.h"
+#include "support/source_dir.h"
 #include "util/errors.h"
 #include "vclone.h"
 
@@ -292,7 +293,7 @@ TEST(Manifest, ReadsArchivesOfThePythonWriter) {
     std::string path = dir.file(std::string("many_") + layout + ".pt");
     std::string command =
         std::string("/usr/bin/python3 -c \"import sys, torch; sys.path.insert(0, '") +
-        VCLONE_SOURCE_DIR +
+        fixture::source_dir() +
         "/tools'); import vclone_archive as va; "
         "va.write_archive('" +
         path +

@@ -2,6 +2,7 @@
 #include "engine/vclone_model.h"
 #include "engine/weight_binding.h"
 #include "support/archive_fixture.h"
+#include "support/source_dir.h"
 #include "util/log.h"
 
 #include <gtest/gtest.h>
@@ -152,7 +153,7 @@ using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 Shapes checkpoint_shapes(bool weight_norm) {
   std::string command =
       std::string("/usr/bin/python3 -c \"import sys, torch; sys.path.insert(0, '") +
-      VCLONE_SOURCE_DIR +
+      fixture::source_dir() +
       "/tools'); import make_random_model as m; "
       "m.normal = lambda shape, std: torch.zeros([1] * len(shape)).expand(list(shape)); "
       "t = {}; s = m.Shape(); m.conditioning_encoder(t, s); m.perceiver(t, s); m.gpt(t, s); "

@@ -191,6 +191,12 @@ static void handle_calls(const char *dir, const char *model_path, const char *vo
 }
 
 int main(int argc, char **argv) {
+  /* ctest passes the source tree, whose tool makes the model. */
+  const char *source_dir = getenv("VCLONE_SOURCE_DIR");
+  if (!source_dir || !*source_dir) {
+    fprintf(stderr, "leak_host: VCLONE_SOURCE_DIR is not set: run it with ctest, or set it to the source tree\n");
+    return 1;
+  }
   char dir[4096];
   int made_dir = argc < 2;
   if (argc >= 2) {
@@ -208,7 +214,7 @@ int main(int argc, char **argv) {
   snprintf(vocab, sizeof vocab, "%s/vocab.json", dir);
   snprintf(reference, sizeof reference, "%s/voice.wav", dir);
   snprintf(command, sizeof command,
-           "/usr/bin/python3 '%s/tools/make_random_model.py' '%s' --tiny > /dev/null", VCLONE_SOURCE_DIR,
+           "/usr/bin/python3 '%s/tools/make_random_model.py' '%s' --tiny > /dev/null", source_dir,
            dir);
   if (system(command) != 0 || write_reference(reference) != 0) {
     fprintf(stderr, "leak_host: could not make the model or the reference in %s\n", dir);

@@ -5,6 +5,7 @@
 #include "common/server_log.h"
 #include "common/voice_store.h"
 #include "serve/speech_server.h"
+#include "support/source_dir.h"
 #include "vclone.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ std::string tiny_model_dir() {
   const char *shared = std::getenv("VCLONE_TINY_MODEL");
   if (shared && *shared) return shared;
   const std::string dir = testing::TempDir() + "serve_startup_model";
-  const std::string command = std::string("/usr/bin/python3 ") + VCLONE_SOURCE_DIR +
+  const std::string command = std::string("/usr/bin/python3 ") + fixture::source_dir() +
                               "/tools/make_random_model.py " + dir + " --tiny > /dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return dir;

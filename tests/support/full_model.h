@@ -4,6 +4,7 @@
 
 #include "audio/wav_io.h"
 #include "support/archive_fixture.h"
+#include "support/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace fixture {
 
 // Writes DIR/model.pt and DIR/vocab.json with tools/make_random_model.py.
 inline void make_random_model(const std::string &out_dir, const char *flags = "") {
-  std::string command = std::string("/usr/bin/python3 ") + VCLONE_SOURCE_DIR +
+  std::string command = std::string("/usr/bin/python3 ") + source_dir() +
                         "/tools/make_random_model.py " + out_dir + " " + flags + " > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }

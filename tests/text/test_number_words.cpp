@@ -1,5 +1,6 @@
 // The number formatters shared between threads: made once per language, and
 // normalising numbers on many threads at once reads as on one.
+#include "support/source_dir.h"
 #include "text/normalizer.h"
 #include "text/number_words.h"
 
@@ -22,7 +23,7 @@ struct Line {
 std::vector<Line> fixture_lines() {
   std::vector<Line> lines;
   for (const char *language : {"de", "ru", "pl", "fr", "es", "en"}) {
-    std::ifstream in(std::string(VCLONE_SOURCE_DIR) + "/tests/text/cases/" + language + ".tsv");
+    std::ifstream in(fixture::source_dir() + "/tests/text/cases/" + language + ".tsv");
     for (std::string text; std::getline(in, text);) {
       const size_t tab = text.find('\t');
       if (tab != std::string::npos)

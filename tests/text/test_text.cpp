@@ -1,5 +1,6 @@
 // The text front end: the per-language fixture tables, what is kept as
 // written, SSML documents, and the lexicon's place before normalisation.
+#include "support/source_dir.h"
 #include "text/language_rules.h"
 #include "text/lexicon.h"
 #include "text/normalizer.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-const std::string kCases = std::string(VCLONE_SOURCE_DIR) + "/tests/text/cases";
+const std::string kCases = fixture::source_dir() + "/tests/text/cases";
 
 // Every language of the tables has a fixture file, and every line of each
 // reads as written there (input TAB expected).

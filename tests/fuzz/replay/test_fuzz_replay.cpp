@@ -5,6 +5,7 @@
 #include "fuzz/fuzz_serve.h"
 #include "fuzz/fuzz_text.h"
 #include "fuzz/fuzz_wyoming.h"
+#include "support/source_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ std::string read_bytes(const fs::path &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-fs::path fuzz_folder(const char *kind) { return fs::path(VCLONE_SOURCE_DIR) / "tests/fuzz" / kind; }
+fs::path fuzz_folder(const char *kind) { return fs::path(fixture::source_dir()) / "tests/fuzz" / kind; }
 
 // Runs every input of one target's folder; returns how many ran.
 int replay(const Target &target, const char *kind) {
