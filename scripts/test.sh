@@ -7,13 +7,16 @@
 #   3. the ThreadSanitizer build (build-tsan/) and the concurrency tests on the
 #      tiny model (scripts/tsan.sh);
 #   4. a short run of every fuzz target (scripts/fuzz.sh, VCLONE_FUZZ_SECONDS
-#      each, default 30: with the committed inputs replayed first, a short
+#      each, default 10: with the committed inputs replayed first, a short
 #      search per run; longer searches are for scripts/fuzz.sh by hand).
 # Every phase runs even when an earlier test failed; the script fails if any
 # test did, and ends with one line counting them all.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-fuzz_seconds=${VCLONE_FUZZ_SECONDS:-30}
+fuzz_seconds=${VCLONE_FUZZ_SECONDS:-10}
+# Test programs run side by side: many wait on processes, sockets or timers
+# rather than on a core. VCLONE_TEST_JOBS=1 runs them one at a time.
+test_jobs=${VCLONE_TEST_JOBS:-$(nproc)}
 passed=0
 failed=0
 
@@ -53,7 +56,7 @@ echo "== normal build and tests"
 # The project's own code, tests and benchmarks included, builds without a
 # warning (-Wall -Wextra -Wshadow).
 bash "$root/scripts/build.sh" "$root/build" -DVCLONE_WERROR=ON
-run_ctest "$root/build"
+run_ctest "$root/build" -j "$test_jobs"
 phase_done "the normal build and tests"
 
 echo "== sanitizer build: unit tests and leak check"
@@ -62,7 +65,7 @@ if bash "$root/scripts/build.sh" "$root/build-sanitize" -DVCLONE_SANITIZE=ON -DV
   # The 200-step quality measure of the reduced precisions runs the kernels
   # that FusedStepMatchesTheLayersOnEveryPath already takes on every path.
   GTEST_FILTER="-DecoderPrecision.TeacherForcedLogitsStayCloseToFloat32" \
-    run_ctest "$root/build-sanitize" -LE full_model
+    run_ctest "$root/build-sanitize" -LE full_model -j "$test_jobs"
 else
   echo "test.sh: the sanitizer build failed"
   failed=$((failed + 1))

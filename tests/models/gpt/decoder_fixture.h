@@ -1,5 +1,6 @@
 // One full-size decoder per test program: it holds ~1.5 GB and takes seconds
-// to build, so every check that needs it shares this instance. Its two final
+// to build, so every check that needs it shares this instance; checks that do
+// not depend on the width share a narrow one. Its two final
 // layer norms get random affine parameters, since with the default ones a
 // second normalisation would change almost nothing and a missing one would
 // go unseen.
@@ -16,19 +17,36 @@
 
 namespace fixture {
 
+inline GPTDecoder make_decoder(const GptShape &shape) {
+  // As the engine does at load: pass 1 and 2 then use every core.
+  at::set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  torch::manual_seed(20240611);
+  GPTDecoder d(shape);
+  c10::NoGradGuard no_grad;
+  for (const torch::nn::LayerNorm &ln : {d->gpt_ln_f, d->final_norm}) {
+    ln->weight.uniform_(0.5, 1.5);
+    ln->bias.uniform_(-0.5, 0.5);
+  }
+  d->eval();
+  return d;
+}
+
 inline GPTDecoderImpl &shared_decoder() {
+  static GPTDecoder decoder = make_decoder(GptShape());
+  return *decoder;
+}
+
+// The specified vocabularies, positions and conditioning latents on 2 layers,
+// 64 wide with 4 heads: for checks of drawing, caching and the code budget,
+// which depend on the positions and not on the width.
+inline GPTDecoderImpl &narrow_decoder() {
   static GPTDecoder decoder = [] {
-    // As the engine does at load: pass 1 and 2 then use every core.
-    at::set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    torch::manual_seed(20240611);
-    GPTDecoder d;
-    c10::NoGradGuard no_grad;
-    for (const torch::nn::LayerNorm &ln : {d->gpt_ln_f, d->final_norm}) {
-      ln->weight.uniform_(0.5, 1.5);
-      ln->bias.uniform_(-0.5, 0.5);
-    }
-    d->eval();
-    return d;
+    GptShape shape;
+    shape.layers = 2;
+    shape.width = 64;
+    shape.heads = 4;
+    shape.inner_width = 256;
+    return make_decoder(shape);
   }();
   return *decoder;
 }
@@ -60,7 +78,7 @@ class MelHeadOverride {
 // A bias under which the stop token is never drawn.
 inline at::Tensor bias_without_stop(const GPTDecoderImpl &decoder) {
   at::Tensor bias = decoder.mel_head->bias.detach().clone();
-  bias[GptShape().audio_stop()] = -1e4;
+  bias[decoder.shape.audio_stop()] = -1e4;
   return bias;
 }
 

@@ -22,9 +22,11 @@ struct Inputs {
   at::Tensor text_tokens;
 };
 
-Inputs random_inputs(int n, uint64_t seed) {
+Inputs random_inputs(const GPTDecoderImpl &decoder, int n, uint64_t seed) {
   torch::manual_seed(seed);
-  return {torch::randn({1, 1024, 32}), torch::randint(0, 6681, {1, n}, torch::kInt64)};
+  const GptShape &shape = decoder.shape;
+  return {torch::randn({1, shape.width, shape.cond_latents}),
+          torch::randint(0, shape.text_vocab, {1, n}, torch::kInt64)};
 }
 
 struct Settings {
@@ -61,9 +63,9 @@ Generated generate(GPTDecoderImpl &decoder, const Inputs &in, Settings s, int ma
 // steps then costs no decoder pass beyond the prompt's.
 class ChosenLogits : public StepSource {
  public:
-  explicit ChosenLogits(const at::Tensor &logits)
+  ChosenLogits(const GPTDecoderImpl &decoder, const at::Tensor &logits)
       : logits_(logits.to(torch::kFloat).contiguous()),
-        state_(static_cast<size_t>(GptShape().width), 0.5f) {}
+        state_(static_cast<size_t>(decoder.shape.width), 0.5f) {}
   bool step(const float *, KvCache &, const float **logits, const float **state) override {
     steps++;
     *logits = logits_.data_ptr<float>();
@@ -92,8 +94,8 @@ Generated generate_from(GPTDecoderImpl &decoder, const Inputs &in, Settings s, i
   return {codes, lines_of(testing::internal::GetCapturedStderr())};
 }
 
-at::Tensor bias_with(const std::vector<std::pair<int, float>> &entries) {
-  at::Tensor bias = torch::zeros({GptShape().audio_vocab});
+at::Tensor bias_with(const GPTDecoderImpl &decoder, const std::vector<std::pair<int, float>> &entries) {
+  at::Tensor bias = torch::zeros({decoder.shape.audio_vocab});
   for (const auto &[code, value] : entries) bias[code] = value;
   return bias;
 }
@@ -140,11 +142,11 @@ TEST(GenerateCodes, StopTokenAndDrawCount) {
       {"max_codes 2 draws two", {{7, 10.0f}}, 1.0f, 2, {7, 7}},
       {"the audio start token is an ordinary draw", {{1024, 10.0f}}, 1.0f, 3, {1024, 1024, 1024}},
   };
-  GPTDecoderImpl &decoder = fixture::shared_decoder();
-  const Inputs in = random_inputs(4, 31);
+  GPTDecoderImpl &decoder = fixture::narrow_decoder();
+  const Inputs in = random_inputs(decoder, 4, 31);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    fixture::MelHeadOverride head(decoder, bias_with(c.bias));
+    fixture::MelHeadOverride head(decoder, bias_with(decoder, c.bias));
     Settings greedy = kGreedy;
     greedy.repetition_penalty = c.repetition_penalty;
     Generated run = generate(decoder, in, greedy, c.max_codes);
@@ -161,7 +163,7 @@ TEST(GenerateCodes, StopTokenAndDrawCount) {
 TEST(GenerateCodes, CachedDrawsMatchTheUncachedSequence) {
   GPTDecoderImpl &decoder = fixture::shared_decoder();
   fixture::MelHeadOverride head(decoder, fixture::bias_without_stop(decoder), false);
-  const Inputs in = random_inputs(10, 32);
+  const Inputs in = random_inputs(decoder, 10, 32);
   const Inputs original{in.cond_latents.clone(), in.text_tokens.clone()};
   const int64_t L = 12, M = 8;
 
@@ -174,7 +176,7 @@ TEST(GenerateCodes, CachedDrawsMatchTheUncachedSequence) {
   at::Tensor prefix = decoder.embed_prefix(in.cond_latents, in.text_tokens);
   ASSERT_EQ(prefix.size(1), 32 + L);
   at::Tensor audio =
-      torch::cat({torch::full({1, 1}, GptShape().audio_start(), torch::kInt64), run.codes}, 1);
+      torch::cat({torch::full({1, 1}, decoder.shape.audio_start(), torch::kInt64), run.codes}, 1);
   at::Tensor x = torch::cat(
       {prefix, decoder.mel_embedding(audio) + decoder.mel_pos_embedding->forward(M + 1)}, 1);
   at::Tensor states =
@@ -185,7 +187,7 @@ TEST(GenerateCodes, CachedDrawsMatchTheUncachedSequence) {
   KvCache cache;
   std::vector<at::Tensor> drawn_from;
   at::Tensor h = decoder.run_layers(
-      torch::cat({prefix, decoder.embed_audio_token(GptShape().audio_start(), 0)}, 1), &cache);
+      torch::cat({prefix, decoder.embed_audio_token(decoder.shape.audio_start(), 0)}, 1), &cache);
   drawn_from.push_back(decoder.final_norm(h.slice(1, h.size(1) - 1)));
   for (int64_t j = 0; j + 1 < M - 3; j++) {
     const int64_t code = run.codes[0][j].item<int64_t>();
@@ -209,10 +211,10 @@ TEST(GenerateCodes, CachedDrawsMatchTheUncachedSequence) {
 // and the cache itself untouched by the generations that read it.
 TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
   GPTDecoderImpl &decoder = fixture::shared_decoder();
-  const Inputs in = random_inputs(14, 41);
+  const Inputs in = random_inputs(decoder, 14, 41);
   const int max_codes = 12;
   KvCache conditioning = decoder.conditioning_cache(in.cond_latents);
-  ASSERT_EQ(conditioning.keys.size(), static_cast<size_t>(GptShape().layers));
+  ASSERT_EQ(conditioning.keys.size(), static_cast<size_t>(decoder.shape.layers));
   ASSERT_EQ(conditioning.keys[0].sizes(), (Shape{1, 16, 32, 64}));
   const at::Tensor keys_before = conditioning.keys[7].clone();
 
@@ -228,7 +230,7 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
     r.codes = decoder.generate_codes(
         in.cond_latents, in.text_tokens, sampling,
         [&](int64_t, const float *state) {
-          r.states.emplace_back(state, state + GptShape().width);
+          r.states.emplace_back(state, state + decoder.shape.width);
           return true;
         },
         nullptr, 0, cache);
@@ -241,17 +243,17 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
     ASSERT_EQ(cached.states.size(), full.states.size());
     float worst = 0;
     for (size_t row = 0; row < full.states.size(); row++)
-      for (int64_t i = 0; i < GptShape().width; i++)
+      for (int64_t i = 0; i < decoder.shape.width; i++)
         worst = std::max(worst, std::abs(cached.states[row][i] - full.states[row][i]));
     EXPECT_LT(worst, 1e-4f) << "pass " << pass;
   }
   EXPECT_TRUE(torch::equal(conditioning.keys[7], keys_before));
 
   // Another voice's cache is really what the layers attend to.
-  KvCache other = decoder.conditioning_cache(random_inputs(14, 42).cond_latents);
+  KvCache other = decoder.conditioning_cache(random_inputs(decoder, 14, 42).cond_latents);
   const Run mixed = run(&other);
   float moved = 0;
-  for (int64_t i = 0; i < GptShape().width; i++)
+  for (int64_t i = 0; i < decoder.shape.width; i++)
     moved = std::max(moved, std::abs(mixed.states[0][i] - full.states[0][i]));
   EXPECT_GT(moved, 1e-2f);
 }
@@ -268,29 +270,30 @@ TEST(ComputeLatents, KeepsAllButTheLastFiveAudioPositions) {
       {"3 codes give none", 10, 3, 0},    {"2 codes give none", 10, 2, 0},
       {"no text ids", 0, 20, 17},
   };
-  GPTDecoderImpl &decoder = fixture::shared_decoder();
+  GPTDecoderImpl &decoder = fixture::narrow_decoder();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Inputs in = random_inputs(c.n, 33);
+    const Inputs in = random_inputs(decoder, c.n, 33);
     at::Tensor codes = torch::randint(0, 1024, {1, c.codes}, torch::kInt64);
     testing::internal::CaptureStderr();
     at::Tensor latents = decoder.compute_latents(in.cond_latents, in.text_tokens, codes);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(latents.sizes(), (Shape{1, c.rows, 1024}));
-    EXPECT_EQ(log, "[gpt] Pass 2: latents [1, " + std::to_string(c.rows) + ", 1024]\n");
+    EXPECT_EQ(latents.sizes(), (Shape{1, c.rows, decoder.shape.width}));
+    EXPECT_EQ(log, "[gpt] Pass 2: latents [1, " + std::to_string(c.rows) + ", " +
+                       std::to_string(decoder.shape.width) + "]\n");
   }
 }
 
 // The engine's settings over ~600 steps, with a stop token that is never
 // drawn: the steps after the prompt return chosen logits.
 TEST(GenerateCodes, RunsToMaxCodesWithProgressLines) {
-  GPTDecoderImpl &decoder = fixture::shared_decoder();
+  GPTDecoderImpl &decoder = fixture::narrow_decoder();
   fixture::MelHeadOverride head(decoder, fixture::bias_without_stop(decoder), false);
-  const Inputs in = random_inputs(10, 34);
+  const Inputs in = random_inputs(decoder, 10, 34);
   torch::manual_seed(36);
-  at::Tensor logits = torch::randn({GptShape().audio_vocab});
-  logits[GptShape().audio_stop()] = -1e4;
-  ChosenLogits source(logits);
+  at::Tensor logits = torch::randn({decoder.shape.audio_vocab});
+  logits[decoder.shape.audio_stop()] = -1e4;
+  ChosenLogits source(decoder, logits);
 
   Generated run = generate_from(decoder, in, kEngine, 602, source);
   EXPECT_EQ(source.steps, 601);
@@ -301,17 +304,17 @@ TEST(GenerateCodes, RunsToMaxCodesWithProgressLines) {
   expected.push_back(pass1_line(602));
   EXPECT_EQ(run.log, expected);
   EXPECT_TRUE((run.codes >= 0).all().item<bool>());
-  EXPECT_TRUE((run.codes < GptShape().audio_stop()).all().item<bool>());
+  EXPECT_TRUE((run.codes < decoder.shape.audio_stop()).all().item<bool>());
 }
 
 // More codes than pass 2 has position rows for would only end the synthesis
 // with an index error there, so pass 1 stops at 606.
 TEST(GenerateCodes, CappedAtWhatTheLatentPassCanPlace) {
-  ASSERT_EQ(GptShape().max_codes(), 606);
-  GPTDecoderImpl &decoder = fixture::shared_decoder();
-  fixture::MelHeadOverride head(decoder, bias_with({{9, 10.0f}}));
-  const Inputs in = random_inputs(10, 35);
-  ChosenLogits source(bias_with({{9, 10.0f}}));
+  GPTDecoderImpl &decoder = fixture::narrow_decoder();
+  ASSERT_EQ(decoder.shape.max_codes(), 606);
+  fixture::MelHeadOverride head(decoder, bias_with(decoder, {{9, 10.0f}}));
+  const Inputs in = random_inputs(decoder, 10, 35);
+  ChosenLogits source(decoder, bias_with(decoder, {{9, 10.0f}}));
 
   Generated run = generate_from(decoder, in, kGreedy, 5000, source);
   EXPECT_EQ(source.steps, 605);
@@ -324,7 +327,7 @@ TEST(GenerateCodes, CappedAtWhatTheLatentPassCanPlace) {
   testing::internal::CaptureStderr();
   at::Tensor latents = decoder.compute_latents(in.cond_latents, in.text_tokens, run.codes);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(latents.sizes(), (Shape{1, 603, 1024}));
+  EXPECT_EQ(latents.sizes(), (Shape{1, 603, decoder.shape.width}));
   EXPECT_TRUE(latents.isfinite().all().item<bool>());
   at::Tensor one_more = torch::cat({run.codes, run.codes.slice(1, 0, 1)}, 1);
   EXPECT_THROW(decoder.compute_latents(in.cond_latents, in.text_tokens, one_more), c10::IndexError);

@@ -196,7 +196,11 @@ TEST(DecoderPrecision, FusedStepMatchesTheLayersAtAnyWidth) {
 // be restored from the reduced values.
 TEST(DecoderPrecision, ReleasesFloat32WeightsAndRestoresThem) {
   torch::manual_seed(182);
-  GPTDecoder decoder(WeightInit::kZeros);
+  // The specified widths (a row's int8 scale is then a negligible share of
+  // it), on 8 layers rather than 30: what is released does not depend on depth.
+  GptShape shape;
+  shape.layers = 8;
+  GPTDecoder decoder(shape, WeightInit::kZeros);
   GPT2LayerImpl &layer = *decoder->gpt[7]->as<GPT2LayerImpl>();
   {
     c10::NoGradGuard no_grad;
