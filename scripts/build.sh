@@ -15,6 +15,11 @@ if command -v ccache > /dev/null; then
   # each need more than ccache's default 5 GB.
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  # Every object built on the compiled libtorch header (~550 MB) would have
+  # it read and hashed again on each cache hit, ~4 s apiece; the inode cache
+  # keeps a file's hash while its inode, size and time stay, so a hit takes
+  # ~0.1 s.
+  export CCACHE_INODECACHE=${CCACHE_INODECACHE:-true}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@" > "$build/configure.log" 2>&1 ||

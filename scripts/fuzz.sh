@@ -5,7 +5,7 @@
 # usage: fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #   SECONDS_PER_TARGET  default 60
 #   TARGET              wav archive manifest_text vocabulary encode_text speech_request
-#                       upload_form wyoming_event prepared_model voice_file
+#                       upload_form live_message wyoming_event prepared_model voice_file
 #                       normalizer ssml (default: all)
 #   VCLONE_FUZZ_BUILD   build folder (default: build-fuzz)
 #   VCLONE_FUZZ_SEED    libFuzzer's random seed (default 1, so that a short
@@ -24,8 +24,8 @@ seconds=${1:-60}
 shift || true
 # prepared_model and voice_file link the decoder, whose vector kernels clang
 # does not build yet; their inputs are replayed by test_fuzz_replay.
-all_targets=(wav archive manifest_text vocabulary encode_text speech_request upload_form wyoming_event
-  normalizer ssml)
+all_targets=(wav archive manifest_text vocabulary encode_text speech_request upload_form live_message
+  wyoming_event normalizer ssml)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=${VCLONE_FUZZ_BUILD:-$root/build-fuzz}

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then runs the whole test suite in four phases:
+# Installs what is missing, then runs the whole test suite in five phases:
 #   1. the normal build (build/) and every test, with ctest;
 #   2. the sanitizer build (build-sanitize/, AddressSanitizer, LeakSanitizer and
 #      UndefinedBehaviorSanitizer): every test but those on the full-size model
 #      (label full_model), the leak check included;
-#   3. the ThreadSanitizer build (build-tsan/) and the concurrency tests on the
+#   3. a build without the vector kernels (build-plain/, -DVCLONE_SIMD=OFF)
+#      and the programs on the tiny model;
+#   4. the ThreadSanitizer build (build-tsan/) and the concurrency tests on the
 #      tiny model (scripts/tsan.sh);
-#   4. a short run of every fuzz target (scripts/fuzz.sh, VCLONE_FUZZ_SECONDS
+#   5. a short run of every fuzz target (scripts/fuzz.sh, VCLONE_FUZZ_SECONDS
 #      each, default 10: with the committed inputs replayed first, a short
 #      search per run; longer searches are for scripts/fuzz.sh by hand).
 # Every phase runs even when an earlier test failed; the script fails if any
@@ -71,6 +73,21 @@ else
   failed=$((failed + 1))
 fi
 phase_done "the sanitizer build and tests"
+
+echo "== plain kernels: the library without its vector code"
+# What a CPU without AVX2, or another architecture, runs (-DVCLONE_SIMD=OFF):
+# only the kernels' objects differ from the normal build's, and the programs
+# on the tiny model take every part of a call through them.
+if VCLONE_TARGETS="test_handle test_tiny test_prepared test_hostile" \
+    bash "$root/scripts/build.sh" "$root/build-plain" -DVCLONE_SIMD=OFF -DVCLONE_WERROR=ON \
+    -DVCLONE_FULL_MODEL_TESTS=OFF -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF; then
+  run_ctest "$root/build-plain" -R '^(tiny_model_make|tiny_model_remove|handle|tiny|prepared|hostile)$' \
+    -j "$test_jobs"
+else
+  echo "test.sh: the build without vector kernels failed"
+  failed=$((failed + 1))
+fi
+phase_done "the plain-kernel build and tests"
 
 echo "== ThreadSanitizer: the concurrency tests"
 tsan_log=$(mktemp)

@@ -94,7 +94,7 @@ VCLONE_API float *vclone_tts(const char *text, const char *ref_wav, const char *
   request.reference_path = ref_wav;
   request.options = vclone_default_options();
   request.options.speed = speed;
-  request.original = true;
+  request.choices = pipeline_choices_of_tts();
   return guarded("Synthesis", static_cast<float *>(nullptr), [&]() -> float * {
     std::vector<float> audio;
     const AudioSink collect = [&](const float *samples, int64_t count) {

@@ -38,18 +38,18 @@ at::Tensor vocoder_frames(const at::Tensor &latents, float speed) {
 
 }  // namespace
 
-PieceVocoder::PieceVocoder(vclone_model &model, const vclone_voice &voice, float speed,
-                           int64_t first_chunk_codes, int64_t chunk_codes, int code_limit,
+PieceVocoder::PieceVocoder(vclone_model &model, const vclone_voice &voice, const VocoderPlan &plan,
                            const AudioSink &sink)
     : model_(model),
       speaker_(voice.speaker_embedding),
-      speed_(speed),
+      speed_(plan.speed),
       sink_(sink),
       width_(model.gpt_decoder->shape.width),
-      rows_(torch::zeros({1, code_limit, width_})),
-      predicted_rows_(code_limit - kUnsettledRows),
-      next_chunk_(first_chunk_codes > 0 ? first_chunk_codes : std::numeric_limits<int64_t>::max()),
-      chunk_codes_(chunk_codes) {}
+      rows_(torch::zeros({1, plan.code_limit, width_})),
+      predicted_rows_(plan.code_limit - kUnsettledRows),
+      next_chunk_(plan.first_chunk_codes > 0 ? plan.first_chunk_codes
+                                             : std::numeric_limits<int64_t>::max()),
+      chunk_codes_(plan.chunk_codes) {}
 
 bool PieceVocoder::add(int64_t row, const float *state) {
   std::copy_n(state, width_, rows_.data_ptr<float>() + row * width_);

@@ -20,11 +20,17 @@ constexpr int64_t kUnsettledRows = 3;
 // (so a piece that does matches the whole synthesis up to rounding); the
 // rest is placed by the true length, so the total always equals it. A piece
 // that stops early may shift by under one frame (10 ms) at its last seam.
+// How one piece is vocoded.
+struct VocoderPlan {
+  float speed = 1.0f;             // the speaking rate the latents are stretched by
+  int64_t first_chunk_codes = 0;  // 0: no chunks, the piece is vocoded whole at the end
+  int64_t chunk_codes = 0;        // codes between later chunks
+  int code_limit = 0;             // the piece's code budget
+};
+
 class PieceVocoder {
  public:
-  // first_chunk_codes 0: no chunks, the piece is vocoded whole at the end.
-  PieceVocoder(vclone_model &model, const vclone_voice &voice, float speed,
-               int64_t first_chunk_codes, int64_t chunk_codes, int code_limit,
+  PieceVocoder(vclone_model &model, const vclone_voice &voice, const VocoderPlan &plan,
                const AudioSink &sink);
 
   // Keeps row r (the decoder's width in floats); emits a chunk when one is due. false when the

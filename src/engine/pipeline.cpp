@@ -75,22 +75,20 @@ std::shared_ptr<const KvCache> voice_prefix(vclone_model &model, const vclone_vo
   }
 }
 
-// The original interface's code budget: 602 codes at speed 1.0, fewer as the
-// speed rises, never more than the position tables hold.
-int original_code_budget(float speed, int max_codes) {
+// vclone_tts's code budget: 602 codes at speed 1.0, fewer as the speed
+// rises, never more than the position tables hold.
+int speed_code_budget(float speed, int max_codes) {
   const float budget = static_cast<float>(CodeSampling{}.max_codes) / speed;
   return budget >= static_cast<float>(max_codes) ? max_codes : static_cast<int>(budget);
 }
 
 CodeSampling sampling_for(const SynthesisRequest &request, int max_codes) {
   const vclone_options &options = request.options;
-  CodeSampling sampling;
-  sampling.temperature = options.temperature;
-  sampling.top_k = options.top_k;
-  sampling.top_p = options.top_p;
-  sampling.repetition_penalty = options.repetition_penalty;
-  sampling.max_codes = request.original ? original_code_budget(options.speed, max_codes)
-                                        : std::min(options.max_codes, max_codes);
+  const int budget = request.choices.code_budget_from_speed
+                         ? speed_code_budget(options.speed, max_codes)
+                         : std::min(options.max_codes, max_codes);
+  CodeSampling sampling = CodeSampling::of(options.temperature, options.top_k, options.top_p,
+                                           options.repetition_penalty, budget);
   if (request.generator)
     sampling.generator = *request.generator;  // shares its state: the draws run on
   else if (options.seed != VCLONE_NO_SEED)
@@ -98,10 +96,9 @@ CodeSampling sampling_for(const SynthesisRequest &request, int max_codes) {
   return sampling;
 }
 
-// The checks a handle call makes before any work; the original interface
-// made none of them and keeps it that way.
+// The checks a handle call makes before any work (vclone_tts makes none).
 bool check_text(vclone_model &model, const SynthesisRequest &request) {
-  if (request.original) return true;
+  if (!request.choices.check_text_first) return true;
   if (is_blank(request.text)) {
     set_last_error("Empty text: nothing to speak");
     return false;
@@ -114,18 +111,31 @@ bool check_text(vclone_model &model, const SynthesisRequest &request) {
   return true;
 }
 
+// One piece of a call and what it is spoken with.
+struct PieceJob {
+  const vclone_voice &voice;
+  const Piece &piece;
+  size_t index;  // of count, for messages
+  size_t count;
+  const CodeSampling &sampling;
+  const KvCache *conditioning;  // the voice's prefix, or null
+};
+
 // Speaks one piece into the vocoder. kFailed with the error recorded.
-SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request,
-                        const vclone_voice &voice, const Piece &piece, size_t index, size_t count,
-                        const CodeSampling &sampling, const KvCache *conditioning,
+SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request, const PieceJob &job,
                         const AudioSink &sink) {
   const vclone_options &options = request.options;
+  const PipelineChoices &choices = request.choices;
+  const Piece &piece = job.piece;
   const at::Tensor tokens = token_tensor(piece.ids);
-  PieceVocoder vocoder(model, voice, piece.speed > 0 ? piece.speed : options.speed,
-                       request.streaming ? options.stream_first_codes : 0,
-                       options.stream_chunk_codes, sampling.max_codes, sink);
+  VocoderPlan plan;
+  plan.speed = piece.speed > 0 ? piece.speed : options.speed;
+  plan.first_chunk_codes = request.streaming ? options.stream_first_codes : 0;
+  plan.chunk_codes = options.stream_chunk_codes;
+  plan.code_limit = job.sampling.max_codes;
+  PieceVocoder vocoder(model, job.voice, plan, sink);
   StateObserver observe;
-  if (!request.original)
+  if (!choices.latents_from_second_pass)
     observe = [&](int64_t row, const float *state) {
       if (request.cancel && request.cancel->load()) return false;
       return vocoder.add(row, state);
@@ -134,23 +144,24 @@ SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request,
   at::Tensor codes;
   {
     DecodeBatch::Member member(*model.batch);
-    codes = model.gpt_decoder->generate_codes(voice.cond_latents, tokens, sampling, observe,
-                                              &stopped, model.n_threads, conditioning, &member);
+    codes = model.gpt_decoder->generate_codes(job.voice.cond_latents, tokens, job.sampling,
+                                              observe, &stopped, model.n_threads,
+                                              job.conditioning, &member);
   }
   if (stopped) return SpeakResult::kStopped;
   if (codes.size(1) < kMinimumCodes) {
-    if (request.original)
+    if (!choices.piece_messages)
       set_last_error("Too few codes");
     else
-      set_last_error("Too few codes: piece %zu of %zu (\"%.40s\") gave %ld", index + 1, count,
+      set_last_error("Too few codes: piece %zu of %zu (\"%.40s\") gave %ld", job.index + 1, job.count,
                      piece.text.c_str(), static_cast<long>(codes.size(1)));
     return SpeakResult::kFailed;
   }
   bool delivered;
-  if (request.original) {
+  if (choices.latents_from_second_pass) {
     at::Tensor latents;
     model.batch->exclusive(
-        [&] { latents = model.gpt_decoder->compute_latents(voice.cond_latents, tokens, codes); });
+        [&] { latents = model.gpt_decoder->compute_latents(job.voice.cond_latents, tokens, codes); });
     delivered = vocoder.finish_whole(latents);
   } else {
     delivered = vocoder.finish(codes.size(1) - kUnsettledRows);
@@ -160,7 +171,7 @@ SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request,
 
 void log_done(const SynthesisRequest &request, int64_t samples, size_t pieces, int64_t t0) {
   const double seconds = static_cast<double>(samples) / kOutputSampleRate;
-  if (request.original)
+  if (!request.choices.piece_messages)
     log_line(kLogInfo, "[vclone] Done: %d samples (%.2f sec audio) in %.2f sec\n",
              static_cast<int>(samples), static_cast<double>(static_cast<float>(seconds)),
              (now_ns() - t0) / 1e9);
@@ -170,6 +181,13 @@ void log_done(const SynthesisRequest &request, int64_t samples, size_t pieces, i
 }
 
 }  // namespace
+
+PipelineChoices pipeline_choices_of_tts() {
+  PipelineChoices tts;
+  tts.check_text_first = tts.text_front_end = tts.prefix_cache = tts.piece_messages = false;
+  tts.latents_from_second_pass = tts.code_budget_from_speed = tts.whole_reference = true;
+  return tts;
+}
 
 SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
                        const AudioSink &sink) {
@@ -181,20 +199,20 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
   DecodeBatch::Place place(*model.batch, request.cancel);
   if (!place.entered()) return SpeakResult::kStopped;
   std::vector<Piece> pieces;
-  const char *hint = request.original ? "" : " (turn split_text on to speak it in pieces)";
-  // The original interface reads its text as given, as it always has.
+  const PipelineChoices &choices = request.choices;
+  const char *hint = choices.piece_messages ? " (turn split_text on to speak it in pieces)" : "";
   const bool made =
-      request.original
-          ? make_pieces(model.tokenizer, request.text, request.language, false,
-                        model.shape.gpt.max_text_tokens(), hint, pieces)
-          : text_pieces(model, request.text, request.language, request.options, hint, pieces);
+      choices.text_front_end
+          ? text_pieces(model, request.text, request.language, request.options, hint, pieces)
+          : make_pieces(model.tokenizer, request.text, request.language, false,
+                        model.shape.gpt.max_text_tokens(), hint, pieces);
   if (!made) return SpeakResult::kFailed;
 
   vclone_voice computed;
   const vclone_voice *voice = request.voice;
   if (!voice) {
     std::lock_guard<std::mutex> lock(model.call_mutex);
-    if (!compute_voice(model, request.reference_path, request.original, computed))
+    if (!compute_voice(model, request.reference_path, choices.whole_reference, computed))
       return SpeakResult::kFailed;
     voice = &computed;
   }
@@ -202,7 +220,7 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
 
   const CodeSampling sampling = sampling_for(request, model.shape.gpt.max_codes());
   const std::shared_ptr<const KvCache> conditioning =
-      request.original ? nullptr : voice_prefix(model, *voice);
+      choices.prefix_cache ? voice_prefix(model, *voice) : nullptr;
   int64_t delivered = 0;
   const AudioSink counting = [&](const float *samples, int64_t count) {
     delivered += count;
@@ -217,8 +235,8 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
     if (!pause.empty() && !counting(pause.data(), static_cast<int64_t>(pause.size())))
       return SpeakResult::kStopped;
     if (pieces[i].ids.empty()) continue;  // an SSML break with nothing after it
-    const SpeakResult result = speak_piece(model, request, *voice, pieces[i], i, pieces.size(),
-                                           sampling, conditioning.get(), counting);
+    const PieceJob job{*voice, pieces[i], i, pieces.size(), sampling, conditioning.get()};
+    const SpeakResult result = speak_piece(model, request, job, counting);
     if (result != SpeakResult::kDone) return result;
   }
   log_done(request, delivered, pieces.size(), t0);

@@ -20,6 +20,36 @@ using AudioSink = std::function<bool(const float *samples, int64_t count)>;
 // Every sample delivered, stopped by the sink, or failed with the error recorded.
 enum class SpeakResult { kDone, kStopped, kFailed };
 
+// Where the handle API and vclone_tts differ. The defaults are the handle
+// API's; vclone_tts sets each to the value that keeps its results as they
+// have always been (pipeline_choices_of_tts).
+struct PipelineChoices {
+  // Blank text and a language the vocabulary lacks are refused before any work.
+  bool check_text_first = true;
+  // The text goes through the front end (normalisation, SSML, splitting into
+  // pieces) as the options say; else it is encoded as given, in one piece.
+  bool text_front_end = true;
+  // Latents come from a second pass over the whole sequence once the codes
+  // are drawn, vocoded whole at the model's own rate; else from the states
+  // the codes were drawn from, which lets a piece stream, stop within a
+  // decode step and be spoken at the options' speed.
+  bool latents_from_second_pass = false;
+  // The code budget is the default budget over the speed; else it is
+  // options.max_codes.
+  bool code_budget_from_speed = false;
+  // The voice's conditioning keys and values are computed once and reused.
+  bool prefix_cache = true;
+  // A reference recording's speaker embedding comes from all of it rather
+  // than from the voice's first seconds.
+  bool whole_reference = false;
+  // Errors and the closing log line name pieces and counts; else the short
+  // forms vclone_tts has always printed.
+  bool piece_messages = true;
+};
+
+// vclone_tts's choices.
+PipelineChoices pipeline_choices_of_tts();
+
 struct SynthesisRequest {
   const char *text = nullptr;
   const char *language = nullptr;
@@ -29,10 +59,7 @@ struct SynthesisRequest {
   const char *reference_path = nullptr;
   vclone_options options{};  // checked by check_options
   bool streaming = false;    // chunks while the codes are drawn, else a piece at a time
-  // The original interface's results: one piece, latents from a second pass
-  // over the whole sequence, speed only shortening the code budget, no
-  // voice-prefix cache and its own log line.
-  bool original = false;
+  PipelineChoices choices;
   // A live session's: the generator its draws run on across sentences (else
   // one from options.seed per call), and the flag that stops the call within
   // a decode step (also while it waits for a place).

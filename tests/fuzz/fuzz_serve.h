@@ -6,16 +6,20 @@
 #pragma once
 
 #include "fuzz/fuzz_check.h"
+#include "serve/live_message.h"
 #include "serve/speech_request.h"
 #include "serve/upload_form.h"
 #include "shared/blank_text.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +83,68 @@ inline void speech_request(const uint8_t *data, size_t size) {
   check(
       again.input == request.input && again.voice == request.voice && again.options.seed == o.seed,
       "a body parsed two ways");
+}
+
+// The bytes as one text frame of the live route, or, after a leading '?', as
+// its query string (name=value pairs between '&', not percent-decoded).
+inline void live_message(const uint8_t *data, size_t size) {
+  const SpeechLimits &limits = speech_limits();
+  const std::string input(reinterpret_cast<const char *>(data), size);
+  SpeechRequest current;
+  current.format = AudioFormat::kPcm;
+  current.options = limits.defaults;
+  if (!input.empty() && input[0] == '?') {
+    std::multimap<std::string, std::string> params;
+    for (size_t at = 1; at <= input.size();) {
+      const size_t end = std::min(input.find('&', at), input.size());
+      const std::string pair = input.substr(at, end - at);
+      const size_t equals = pair.find('=');
+      params.emplace(pair.substr(0, equals),
+                     equals == std::string::npos ? "" : pair.substr(equals + 1));
+      at = end + 1;
+    }
+    SpeechRequest settings;
+    const ApiError error = parse_live_query(params, limits, current, settings);
+    check(!error || (!error.message.empty() && !error_code(error).empty()),
+          "a refused query without a reason");
+    check(error || settings.format == AudioFormat::kPcm, "a query's format other than pcm");
+    return;
+  }
+  LiveMessage message;
+  const ApiError error = parse_live_message(input, limits, current, message);
+  if (error) {
+    static const char *const kCodes[] = {"invalid_json",
+                                         "invalid_message",
+                                         "unknown_type",
+                                         "invalid_value",
+                                         "invalid_request",
+                                         "missing_required_parameter",
+                                         "unsupported_response_format"};
+    const std::string code = error_code(error);
+    check(std::any_of(std::begin(kCodes), std::end(kCodes),
+                      [&](const char *known) { return code == known; }),
+          "an error code a client cannot know");
+    check(!error.message.empty(), "a refusal without a message");
+    return;
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(input);
+  check(parsed.is_object() && parsed.at("type").is_string(), "a message without a type accepted");
+  if (message.type == LiveMessageType::kAppend)
+    check(message.text == parsed.at("text").get<std::string>(), "an appended text changed");
+  if (message.type == LiveMessageType::kSessionUpdate) {
+    const SpeechRequest &s = message.settings;
+    check(s.format == AudioFormat::kPcm, "a format other than pcm accepted");
+    check(s.language == "en" || s.language == "zh-cn", "a language not of the model accepted");
+#ifndef VCLONE_FUZZ_PARSERS_ONLY
+    check(vclone_options_check(nullptr, &s.options) == 0, "options the library refuses accepted");
+#endif
+    // Settings left out keep the current ones.
+    check(parsed.contains("voice") || s.voice == current.voice, "a voice changed unasked");
+  }
+  LiveMessage again;
+  check(!parse_live_message(input, limits, current, again) && again.type == message.type &&
+            again.text == message.text,
+        "a message parsed two ways");
 }
 
 // A form of the given parts, as a client would send it.

@@ -99,8 +99,13 @@ def test_json_makes_every_line_an_object_with_the_request_fields(paths, tmp_path
     speech = [o for o in objects if o.get("route") == "/v1/audio/speech"]
     fields = {"route", "status", "voice", "chars", "audio_s", "first_byte_s", "total_s"}
     assert all(fields <= o.keys() for o in speech), speech
-    whole, streamed, unknown = speech
-    for line in (whole, streamed):
+    # A streamed request's line is written once its last chunk is sent, which
+    # may be after the client has already made its next request.
+    served = [o for o in speech if o["status"] == 200]
+    refused = [o for o in speech if o["status"] != 200]
+    assert len(served) == 2 and len(refused) == 1, speech
+    unknown = refused[0]
+    for line in served:
         assert (line["level"], line["status"], line["voice"], line["chars"]) == ("info", 200, "ref", len(TEXT))
         assert line["audio_s"] > 0 and 0 < line["first_byte_s"] <= line["total_s"]
     assert (unknown["status"], unknown["voice"], unknown["audio_s"]) == (404, "nobody", None)

@@ -31,7 +31,10 @@ std::string ApiError::body() const {
   nlohmann::json error = {{"message", message}, {"type", type}};
   error["param"] = param.empty() ? nlohmann::json(nullptr) : nlohmann::json(param);
   error["code"] = code.empty() ? default_code(status, type, param) : code;
-  return nlohmann::json({{"error", error}}).dump();
+  // A message may quote what a client sent (a decoded path or query), which
+  // need not be UTF-8.
+  return nlohmann::json({{"error", error}})
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 ApiError bad_field(const std::string &param, const std::string &message) {

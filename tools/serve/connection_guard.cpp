@@ -92,6 +92,15 @@ class GuardedServer::ConnectionStream : public httplib::Stream {
     body_left_ = limit;
   }
   bool head_done() const { return phase_ == Phase::kBody; }
+  // The handler speaks on the socket itself from now on; what httplib
+  // would still write goes nowhere.
+  std::string take_over() {
+    taken_ = true;
+    std::string unread = buffer_.substr(position_);
+    position_ = buffer_.size();
+    return unread;
+  }
+  bool taken() const { return taken_; }
   bool read_failed() const { return read_failed_; }
   bool write_failed() const { return write_failed_; }
   bool over_limit() const { return over_limit_; }
@@ -126,7 +135,7 @@ class GuardedServer::ConnectionStream : public httplib::Stream {
   // The whole buffer, or -1 once the write deadline passes: a client that
   // reads this slowly is gone as far as the server is concerned.
   ssize_t write(const char *data, size_t size) override {
-    if (write_failed_) return -1;
+    if (write_failed_ || taken_) return -1;
     const auto deadline = after(limits_.write_seconds);
     size_t done = 0;
     while (done < size) {
@@ -195,6 +204,7 @@ class GuardedServer::ConnectionStream : public httplib::Stream {
   bool over_limit_ = false;
   bool read_failed_ = false;
   bool write_failed_ = false;
+  bool taken_ = false;
 };
 
 namespace {
@@ -434,15 +444,19 @@ void GuardedServer::serve_connection(int fd) {
     const bool written = process_request(stream, last, client_closes, nullptr);
     // A request refused before its body was read, or whose reading failed,
     // leaves the stream at an unknown place: nothing after it can be parsed.
-    if (!written || last || client_closes || !stream.head_done() || stream.read_failed() ||
-        stream.write_failed() || connection.close_after || svr_sock_ == INVALID_SOCKET)
+    if (!written || last || client_closes || stream.taken() || !stream.head_done() ||
+        stream.read_failed() || stream.write_failed() || connection.close_after ||
+        svr_sock_ == INVALID_SOCKET)
       break;
   }
   current_connection = nullptr;
-  if (stream.write_failed())
+  // A connection taken over by a handler ended its own protocol already.
+  if (stream.taken()) {
+  } else if (stream.write_failed()) {
     dropped_++;
-  else if (connection.close_after || stream.over_limit())
+  } else if (connection.close_after || stream.over_limit()) {
     drain_and_close(fd);
+  }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
@@ -450,6 +464,12 @@ void GuardedServer::serve_connection(int fd) {
 void GuardedServer::begin_body(size_t bytes) {
   if (current_connection)
     static_cast<ConnectionStream *>(current_connection->stream)->begin_body(bytes);
+}
+
+int GuardedServer::take_over(std::string &unread) {
+  if (!current_connection || current_connection->lane == Lane::kProbesOnly) return -1;
+  unread = static_cast<ConnectionStream *>(current_connection->stream)->take_over();
+  return static_cast<ConnectionStream *>(current_connection->stream)->socket();
 }
 
 bool GuardedServer::body_over_limit() {

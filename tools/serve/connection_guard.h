@@ -57,6 +57,12 @@ class GuardedServer : public httplib::Server {
   static void close_after_response();
   // True on a connection admitted past max_connections (probes only).
   static bool probe_only();
+  // Hands the connection's socket to the handler, to speak another protocol
+  // on (a WebSocket) until it returns: the request's deadlines and limits
+  // end, httplib's answer is not written, and the connection closes after
+  // the handler. Returns the socket, which the server still closes, and in
+  // `unread` what was received past the request; -1 off a connection thread.
+  static int take_over(std::string &unread);
   // GET /healthz or GET /metrics: what an over-bound connection may ask.
   static bool is_probe_head(const std::string &head);
 

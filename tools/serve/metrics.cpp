@@ -116,9 +116,9 @@ std::string Metrics::render(int queue_waiting, int active, bool model_loaded) co
 }
 
 std::string endpoint_label(const std::string &method, const std::string &path) {
-  static const char *fixed[] = {"/",          "/healthz",          "/metrics",   "/v1/audio/speech",
-                                "/v1/voices", "/v1/languages",     "/v1/models", "/v1/audio/voices",
-                                "/v1/options"};
+  static const char *fixed[] = {
+      "/",          "/healthz",      "/metrics",   "/v1/audio/speech", "/v1/audio/speech/live",
+      "/v1/voices", "/v1/languages", "/v1/models", "/v1/audio/voices", "/v1/options"};
   for (const char *route : fixed)
     if (path == route) return method + " " + route;
   if (path.compare(0, 11, "/v1/voices/") == 0) return method + " /v1/voices/{id}";

@@ -86,6 +86,17 @@ void add_serve_options(CLI::App &serve, ServeOptions &options) {
                   "down), within --drain-seconds; then refuse new speech with 503")
       ->capture_default_str()
       ->check(CLI::Range(0, 100));
+  serve
+      .add_option("--max-live-sessions", options.max_live_sessions,
+                  "live WebSocket sessions at once (GET /v1/audio/speech/live); more get 503")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 10000));
+  serve
+      .add_option("--live-idle-timeout", options.live_idle_timeout,
+                  "seconds a live session may go without a client message while nothing is "
+                  "spoken")
+      ->capture_default_str()
+      ->check(CLI::Range(0.1, 86400.0));
   serve.add_option("--voice-cache", options.voice_cache, "voices kept loaded between requests")
       ->capture_default_str()
       ->check(CLI::Range(size_t(1), size_t(100000)));

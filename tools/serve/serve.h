@@ -33,6 +33,8 @@ struct ServeOptions : ServerOptions {
   // /healthz answers of "stopping" a drain waits for once its work is done,
   // so that a balancer has marked the server down before it stops listening.
   int drain_probes = 0;
+  int max_live_sessions = 16;     // WebSocket connections of the live route at once
+  double live_idle_timeout = 60;  // seconds a live connection may send nothing while silent
 };
 
 // Declares the subcommand's options on `serve` (made by the caller with

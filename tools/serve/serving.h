@@ -9,6 +9,7 @@
 #include "serve/synthesis_queue.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ inline double seconds_since_arrival() {
   return current_request.arrival ? seconds_since(*current_request.arrival) : 0;
 }
 
+// The library's check of a request's options (vclone_options_check on
+// `model`), as its reason alone, for SpeechLimits::check.
+std::function<std::string(const vclone_options &)> library_check(const vclone_model *model);
+
 // The library's last error on this thread, or the fallback.
 std::string last_error(const char *fallback);
 
@@ -59,3 +64,5 @@ struct SpeechJob {
 // asks for; the upload route reads the raw bytes and splits them in place
 // with parse_form, so the type reaches it under this name instead.
 inline constexpr const char *kFormTypeHeader = "X-Vclone-Form-Type";
+
+inline constexpr const char *kLiveRoute = "/v1/audio/speech/live";

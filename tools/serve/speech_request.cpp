@@ -72,7 +72,7 @@ ApiError read_voice(const json &body, std::string &voice) {
   return {};
 }
 
-ApiError read_text_fields(const json &body, const SpeechLimits &limits, SpeechRequest &request) {
+ApiError read_input(const json &body, const SpeechLimits &limits, SpeechRequest &request) {
   if (ApiError e = read_string(body, "input", true, request.input)) return e;
   if (is_blank_text(request.input)) return bad_field("input", "is empty");
   if (utf8_length(request.input) > limits.max_text_chars) {
@@ -81,7 +81,30 @@ ApiError read_text_fields(const json &body, const SpeechLimits &limits, SpeechRe
                "request_too_large", "input"};
     return e;
   }
-  if (ApiError e = read_voice(body, request.voice)) return e;
+  return {};
+}
+
+ApiError read_stream_fields(const json &body, SpeechRequest &request) {
+  std::string stream_format = "audio";
+  if (ApiError e = read_string(body, "stream_format", false, stream_format)) return e;
+  if (stream_format != "audio" && stream_format != "sse")
+    return bad_field("stream_format", "must be \"audio\" or \"sse\"");
+  request.sse = stream_format == "sse";
+  if (body.contains("stream") && !body["stream"].is_null()) {
+    if (!body["stream"].is_boolean()) return bad_field("stream", "must be true or false");
+    request.stream = body["stream"].get<bool>();
+  }
+  return {};
+}
+
+}  // namespace
+
+ApiError read_speech_settings(const json &body, const SpeechLimits &limits,
+                              SpeechRequest &request) {
+  if (!body.is_object())
+    return api_error(400, "invalid_request_error", "the settings must be a JSON object");
+  if (body.contains("voice") && !body["voice"].is_null())
+    if (ApiError e = read_voice(body, request.voice)) return e;
   if (ApiError e = read_string(body, "language", false, request.language)) return e;
   if (!limits.languages.empty() && std::find(limits.languages.begin(), limits.languages.end(),
                                              request.language) == limits.languages.end())
@@ -91,20 +114,7 @@ ApiError read_text_fields(const json &body, const SpeechLimits &limits, SpeechRe
   if (!audio_format_from_name(format, request.format))
     return with_code(bad_field("response_format", "must be one of " + audio_format_list()),
                      "unsupported_response_format");
-  std::string stream_format = "audio";
-  if (ApiError e = read_string(body, "stream_format", false, stream_format)) return e;
-  if (stream_format != "audio" && stream_format != "sse")
-    return bad_field("stream_format", "must be \"audio\" or \"sse\"");
-  request.sse = stream_format == "sse";
-  return {};
-}
-
-ApiError read_options(const json &body, const SpeechLimits &limits, SpeechRequest &request) {
   vclone_options &o = request.options;
-  if (body.contains("stream") && !body["stream"].is_null()) {
-    if (!body["stream"].is_boolean()) return bad_field("stream", "must be true or false");
-    request.stream = body["stream"].get<bool>();
-  }
   for (const char *name : kSpeechOptionFields)
     if (ApiError e = read_option(body, limits, name, o)) return e;
   if (ApiError e = read_seed(body, o.seed)) return e;
@@ -118,8 +128,6 @@ ApiError read_options(const json &body, const SpeechLimits &limits, SpeechReques
   }
   return {};
 }
-
-}  // namespace
 
 size_t utf8_length(const std::string &text) {
   return std::count_if(text.begin(), text.end(),
@@ -141,6 +149,8 @@ ApiError parse_speech_request(const std::string &body, const SpeechLimits &limit
                      "invalid_json");
   if (!parsed.is_object())
     return api_error(400, "invalid_request_error", "the body must be a JSON object");
-  if (ApiError e = read_text_fields(parsed, limits, request)) return e;
-  return read_options(parsed, limits, request);
+  if (ApiError e = read_input(parsed, limits, request)) return e;
+  if (ApiError e = read_voice(parsed, request.voice)) return e;
+  if (ApiError e = read_speech_settings(parsed, limits, request)) return e;
+  return read_stream_fields(parsed, request);
 }

@@ -5,6 +5,8 @@
 #include "serve/api_error.h"
 #include "vclone.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +45,13 @@ struct SpeechLimits {
 // names the field: 400 for a wrong type or range, 413 for a body or text
 // over the limits.
 ApiError parse_speech_request(const std::string &body, const SpeechLimits &limits,
+                              SpeechRequest &request);
+
+// The fields of a request that say how to speak, over what `request` holds
+// (a field left out keeps its value): "voice", "language",
+// "response_format", the numeric options, "seed", "normalize" and "ssml".
+// The live route's settings are these; the request body's are these too.
+ApiError read_speech_settings(const nlohmann::json &body, const SpeechLimits &limits,
                               SpeechRequest &request);
 
 // Unicode code points in UTF-8 text (continuation bytes are not counted).

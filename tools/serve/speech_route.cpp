@@ -10,8 +10,6 @@
 #include <cmath>
 #include <string>
 
-namespace {
-
 // The library's check of a request's options, as its reason alone: the
 // library's message names the field and value ("Bad option speed = 9: must
 // be in [0.25, 4]"), the API's error names the field already.
@@ -23,8 +21,6 @@ std::function<std::string(const vclone_options &)> library_check(const vclone_mo
     return reason == std::string::npos ? message : message.substr(reason + 2);
   };
 }
-
-}  // namespace
 
 std::unique_ptr<SynthesisQueue::Ticket> SpeechServer::admit(httplib::Response &response) {
   if (refusing_speech()) {

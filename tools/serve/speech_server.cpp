@@ -157,7 +157,7 @@ int SpeechServer::requests_in_progress() {
   std::lock_guard<std::mutex> lock(streams_mutex_);
   // A stream keeps its ticket until its synthesis ends and counts as open
   // until its last byte: whichever is longer is the request's.
-  return std::max(queue_.holders(), streams_open_);
+  return std::max(queue_.holders(), streams_open_) + live_sessions_;
 }
 
 void SpeechServer::abandon_requests() { abandoned_ = true; }
@@ -260,6 +260,11 @@ void SpeechServer::add_hooks() {
         const std::string header = request.get_header_value("Authorization");
         if (header.compare(0, 7, "Bearer ") == 0 && same_secret(header.substr(7), api_key_))
           return httplib::Server::HandlerResponse::Unhandled;
+        // A browser cannot set headers on a WebSocket: the live route takes
+        // the key in its query too.
+        if (request.path == kLiveRoute && request.has_param("api_key") &&
+            same_secret(request.get_param_value("api_key"), api_key_))
+          return httplib::Server::HandlerResponse::Unhandled;
         response.set_header("WWW-Authenticate", "Bearer");
         send_error(response, api_error(401, "authentication_error",
                                        "a valid API key is required: Authorization: Bearer KEY"));
@@ -329,7 +334,10 @@ void SpeechServer::add_routes() {
             "\n# TYPE vclone_connections_dropped_total counter\nvclone_connections_dropped_total " +
             std::to_string(http_.dropped_connections()) +
             "\n# TYPE vclone_memory_returned_total counter\nvclone_memory_returned_total " +
-            std::to_string(memory_returner_.times_returned()) + "\n";
+            std::to_string(memory_returner_.times_returned()) +
+            "\n# HELP vclone_live_sessions WebSocket connections of the live route.\n"
+            "# TYPE vclone_live_sessions gauge\nvclone_live_sessions " +
+            std::to_string(live_sessions_.load()) + "\n";
     response.set_content(text, "text/plain; version=0.0.4");
   });
   http_.Get("/v1/languages", [this](const httplib::Request &, httplib::Response &response) {
@@ -342,6 +350,9 @@ void SpeechServer::add_routes() {
   });
   http_.Post("/v1/audio/speech", [this](const httplib::Request &request,
                                         httplib::Response &response) { speak(request, response); });
+  http_.Get(kLiveRoute, [this](const httplib::Request &request, httplib::Response &response) {
+    speak_live(request, response);
+  });
   http_.Get("/v1/voices", [this](const httplib::Request &, httplib::Response &response) {
     list_voices(response);
   });

@@ -54,6 +54,9 @@ class SpeechServer {
 
   void speak(const httplib::Request &request, httplib::Response &response);
   void speak_stream(struct SpeechJob job, httplib::Response &response);
+  // GET /v1/audio/speech/live: the WebSocket of live_session.h, on the
+  // request's own connection, until it closes.
+  void speak_live(const httplib::Request &request, httplib::Response &response);
   void add_voice(const httplib::Request &request, httplib::Response &response,
                  const httplib::ContentReader &read_body);
   void list_voices(httplib::Response &response) const;
@@ -94,7 +97,8 @@ class SpeechServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandoned_{false};
   void count_probe();
-  std::atomic<int> stop_probes_{0};  // /healthz answered "stopping"
+  std::atomic<int> stop_probes_{0};    // /healthz answered "stopping"
+  std::atomic<int> live_sessions_{0};  // WebSocket connections of the live route
   // Streams admitted whose content provider has not finished: httplib runs
   // a provider after the handler has returned (its ticket may be gone), and
   // skips those not begun once the listener stops.

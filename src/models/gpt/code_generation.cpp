@@ -15,12 +15,8 @@
 at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor text_tokens,
                                           float temperature, int top_k, float top_p,
                                           float repetition_penalty, int max_codes) {
-  CodeSampling sampling;
-  sampling.temperature = temperature;
-  sampling.top_k = top_k;
-  sampling.top_p = top_p;
-  sampling.repetition_penalty = repetition_penalty;
-  sampling.max_codes = max_codes;
+  const CodeSampling sampling =
+      CodeSampling::of(temperature, top_k, top_p, repetition_penalty, max_codes);
   return generate_codes(std::move(cond_latents), std::move(text_tokens), sampling, nullptr);
 }
 

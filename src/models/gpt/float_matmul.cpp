@@ -1,8 +1,11 @@
 #include "models/gpt/float_matmul.h"
 
 #include "models/gpt/step_threads.h"
+#include "util/cpu_features.h"
 
+#if VCLONE_X86_KERNELS
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 
@@ -24,6 +27,7 @@ constexpr int kTilePositions = 4;
 constexpr int64_t kColumnBlock = 1024;
 constexpr int64_t kLanes = 16;
 
+#if VCLONE_X86_KERNELS
 // y[t * ldy + i] (+)= w row i . x row t over `cols` columns, for R rows and T positions.
 template <int R, int T>
 TARGET_AVX512 inline void tile(const float *w, int64_t ldw, const float *x, int64_t ldx,
@@ -81,16 +85,18 @@ TARGET_AVX512 void multiply_rows(const float *w, int64_t rows, int64_t cols, con
       for (int64_t r = row_begin; r < row_end; r++) y[t * rows + r] += bias[r];
 }
 
+#endif  // VCLONE_X86_KERNELS
+
 }  // namespace
 
 bool float_matmul_usable(int64_t cols) {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && cols > 0 && cols % kLanes == 0;
+  return cpu_features().avx512f && cols > 0 && cols % kLanes == 0;
 }
 
 void float_matmul(const float *w, int64_t rows, int64_t cols, const float *x, int64_t positions,
                   const float *bias, float *y, int threads) {
   if (positions <= 0 || rows <= 0) return;
+#if VCLONE_X86_KERNELS
   // Rows go in blocks of about 64 KB of weights, read from memory once and
   // then from cache for every position.
   const int64_t block = std::max<int64_t>(kTileRows, 16384 / cols / kTileRows * kTileRows);
@@ -103,4 +109,8 @@ void float_matmul(const float *w, int64_t rows, int64_t cols, const float *x, in
     return;
   }
   with_workers(threads, [&](StepThreads &pool) { pool.run(rows, block, multiply); });
+#else
+  // Never called: float_matmul_usable is false without the vector kernels.
+  (void)w, (void)cols, (void)x, (void)bias, (void)y, (void)threads;
+#endif
 }

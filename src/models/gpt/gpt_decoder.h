@@ -82,6 +82,17 @@ struct CodeSampling {
   int max_codes = 602;
   // Draws from this generator; none: from libtorch's global one.
   std::optional<at::Generator> generator;
+
+  static CodeSampling of(float temperature, int top_k, float top_p, float repetition_penalty,
+                         int max_codes) {
+    CodeSampling sampling;
+    sampling.temperature = temperature;
+    sampling.top_k = top_k;
+    sampling.top_p = top_p;
+    sampling.repetition_penalty = repetition_penalty;
+    sampling.max_codes = max_codes;
+    return sampling;
+  }
 };
 
 // Receives, in order, the final_norm state (width floats, valid during the

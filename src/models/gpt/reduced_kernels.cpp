@@ -3,8 +3,11 @@
 #include "models/gpt/step_threads.h"
 #include "models/gpt/tile_walk.h"
 #include "models/gpt/vector_lanes.h"
+#include "util/cpu_features.h"
 
+#if VCLONE_X86_KERNELS
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +38,7 @@ constexpr int kRowBlock = 4;
 // thread from 17 to 32 GB/s on int8.
 constexpr int kPrefetchRows = kRowBlock;
 
-inline void prefetch(const void *p) { _mm_prefetch(static_cast<const char *>(p), _MM_HINT_T0); }
+inline void prefetch(const void *p) { __builtin_prefetch(p, 0, 3); }
 
 template <class RowsKernel>
 void for_row_blocks(int64_t row_begin, int64_t row_end, const RowsKernel &kernel) {
@@ -75,25 +78,24 @@ void bf16_scalar(const ReducedMatrix &m, const PreparedInput &in, const float *b
 // The widening bf16 paths are the float32 products of decode_kernels.cpp
 // with bf16 rows (matvec_family.inc): the same sums, weights widened as they
 // load.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#if VCLONE_X86_KERNELS
+VCLONE_TARGET_BEGIN("avx2,fma")
 namespace bf16_widen_avx2 {
 using Lanes = Avx2Lanes;
 constexpr int kTileRows = 2;
 constexpr int kTileInputs = 2;
 #include "models/gpt/matvec_family.inc"
 }  // namespace bf16_widen_avx2
-#pragma GCC pop_options
+VCLONE_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+VCLONE_TARGET_BEGIN("avx512f")
 namespace bf16_widen_avx512 {
 using Lanes = Avx512Lanes;
 constexpr int kTileRows = 4;
 constexpr int kTileInputs = 2;
 #include "models/gpt/matvec_family.inc"
 }  // namespace bf16_widen_avx512
-#pragma GCC pop_options
+VCLONE_TARGET_END
 
 TARGET_AVX2 void bf16_avx2(const ReducedMatrix &m, const PreparedInput &in, const float *bias,
                            float *y, int64_t row_begin, int64_t row_end) {
@@ -214,6 +216,8 @@ TARGET_AVX512_BF16 void round_to_bf16_avx512(const float *x, uint16_t *out, int6
   }
 }
 
+#endif  // VCLONE_X86_KERNELS
+
 // ---------------------------------------------------------------- int8
 //
 // y[r] = scale[r] * sum over blocks b of block_scale[b] * (integer dot of
@@ -236,10 +240,10 @@ void int8_scalar(const ReducedMatrix &m, const PreparedInput &in, const float *b
   }
 }
 
+#if VCLONE_X86_KERNELS
 // AVX2: a block is two 32-byte halves; maddubs takes |x| as the unsigned
 // operand and w with the sign of x.
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+VCLONE_TARGET_BEGIN("avx2,fma")
 namespace int8_avx2 {
 struct Lanes {
   using F = __m256;
@@ -281,12 +285,11 @@ constexpr int kTileRows = 2;
 constexpr int kTileInputs = 2;
 #include "models/gpt/int8_matvec_family.inc"
 }  // namespace int8_avx2
-#pragma GCC pop_options
+VCLONE_TARGET_END
 
 // AVX512-VNNI: a block is one 64-byte vector; vpdpbusd takes |x| and w with
 // the sign of x, negated under a mask.
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vnni")
+VCLONE_TARGET_BEGIN("avx512f,avx512bw,avx512vnni")
 namespace int8_vnni {
 struct Lanes {
   using F = __m512;
@@ -316,7 +319,8 @@ constexpr int kTileRows = 2;
 constexpr int kTileInputs = 4;
 #include "models/gpt/int8_matvec_family.inc"
 }  // namespace int8_vnni
-#pragma GCC pop_options
+VCLONE_TARGET_END
+#endif  // VCLONE_X86_KERNELS
 
 // Quantises x[0, count) padded with zeros to `stride` values, with one scale
 // per `block` values (block divides stride; a multiple of kInt8Block).
@@ -344,6 +348,7 @@ void quantize_activations(const float *x, int64_t count, int64_t stride, int64_t
   }
 }
 
+#if VCLONE_X86_KERNELS
 // One block of kInt8Block values, all of them real, as quantize_activations
 // does it (the same products and roundings, so the same bytes), eight at a
 // time: it runs on the calling thread between parallel phases of the step.
@@ -387,39 +392,88 @@ TARGET_AVX2 void quantize_block_avx2(const float *x, int8_t *q, float *block_sca
                         _mm256_permutevar8x32_epi32(bytes, order));
   }
 }
+#endif  // VCLONE_X86_KERNELS
 
 using MatvecFn = void (*)(const ReducedMatrix &, const PreparedInput &, const float *, float *,
                           int64_t, int64_t);
+using RowsFn = void (*)(const ReducedMatrix &, const PreparedInput *const *, float *const *, int,
+                        const float *, int64_t, int64_t);
 
-MatvecFn matvec_for(const ReducedMatrix &m) {
-  if (m.precision == DecoderPrecision::kBF16) {
-    switch (m.path) {
-      case ReducedPath::kAvx512Bf16:
-        return bf16_dp;
-      case ReducedPath::kAvx512:
-        return bf16_avx512;
-      case ReducedPath::kAvx2:
-        return bf16_avx2;
-      default:
-        return bf16_scalar;
-    }
-  }
-  switch (m.path) {
-    case ReducedPath::kAvx512Vnni:
-      return int8_vnni::int8_matvec;
-    case ReducedPath::kAvx2:
-      return int8_avx2::int8_matvec;
-    default:
-      return int8_scalar;
+// The plain paths read the rows' weights from cache for each input after the
+// first.
+template <MatvecFn kOne>
+void one_input_at_a_time(const ReducedMatrix &m, const PreparedInput *const *x, float *const *y,
+                         int count, const float *bias, int64_t row_begin, int64_t row_end) {
+  for (int t = 0; t < count; t++) kOne(m, *x[t], bias, y[t], row_begin, row_end);
+}
+
+#if VCLONE_X86_KERNELS
+using WidenRowsFn = void (*)(const uint16_t *, const float *, const float *const *,
+                             float *const *, int, int64_t, int64_t, int64_t);
+
+// Inputs are independent of each other: a few at a time, without allocating.
+template <WidenRowsFn kRows>
+void bf16_widen_rows(const ReducedMatrix &m, const PreparedInput *const *x, float *const *y,
+                     int count, const float *bias, int64_t row_begin, int64_t row_end) {
+  constexpr int kChunk = 8;
+  for (int first = 0; first < count; first += kChunk) {
+    const int n = std::min(kChunk, count - first);
+    const float *floats[kChunk];
+    for (int t = 0; t < n; t++) floats[t] = x[first + t]->floats.data();
+    kRows(m.bf16.data(), bias, floats, y + first, n, m.stride, row_begin, row_end);
   }
 }
+#endif
+
+// What a (precision, path) multiplies with: one input, and several inputs
+// sharing each weight load (the same bits as one at a time). The one table
+// of the reduced kernels.
+struct ReducedKernelSet {
+  MatvecFn one;
+  RowsFn rows;
+};
+
+const ReducedKernelSet &kernel_set(DecoderPrecision precision, ReducedPath path) {
+  static constexpr ReducedKernelSet kBf16Plain{bf16_scalar, one_input_at_a_time<bf16_scalar>};
+  static constexpr ReducedKernelSet kInt8Plain{int8_scalar, one_input_at_a_time<int8_scalar>};
+#if VCLONE_X86_KERNELS
+  static constexpr ReducedKernelSet kBf16Dot{bf16_dp, bf16_dp_rows};
+  static constexpr ReducedKernelSet kBf16Avx512{
+      bf16_avx512, bf16_widen_rows<bf16_widen_avx512::matvec_rows<uint16_t>>};
+  static constexpr ReducedKernelSet kBf16Avx2{
+      bf16_avx2, bf16_widen_rows<bf16_widen_avx2::matvec_rows<uint16_t>>};
+  static constexpr ReducedKernelSet kInt8Vnni{int8_vnni::int8_matvec, int8_vnni::int8_rows};
+  static constexpr ReducedKernelSet kInt8Avx2{int8_avx2::int8_matvec, int8_avx2::int8_rows};
+  const bool bf16 = precision == DecoderPrecision::kBF16;
+  switch (path) {
+    case ReducedPath::kAvx512Bf16:
+      if (bf16) return kBf16Dot;
+      break;
+    case ReducedPath::kAvx512:
+      if (bf16) return kBf16Avx512;
+      break;
+    case ReducedPath::kAvx512Vnni:
+      if (!bf16) return kInt8Vnni;
+      break;
+    case ReducedPath::kAvx2:
+      return bf16 ? kBf16Avx2 : kInt8Avx2;
+    case ReducedPath::kScalar:
+      break;
+  }
+#else
+  (void)path;
+#endif
+  return precision == DecoderPrecision::kBF16 ? kBf16Plain : kInt8Plain;
+}
+
+const ReducedKernelSet &kernel_set(const ReducedMatrix &m) { return kernel_set(m.precision, m.path); }
 
 }  // namespace
 
 bool reduced_path_supported(DecoderPrecision precision, ReducedPath path) {
-  __builtin_cpu_init();
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  const bool avx512 = __builtin_cpu_supports("avx512f");
+  const CpuFeatures &cpu = cpu_features();
+  const bool avx2 = cpu.avx2_fma;
+  const bool avx512 = cpu.avx512f;
   if (precision == DecoderPrecision::kF32) return false;
   const bool bf16 = precision == DecoderPrecision::kBF16;
   switch (path) {
@@ -430,10 +484,9 @@ bool reduced_path_supported(DecoderPrecision precision, ReducedPath path) {
     case ReducedPath::kAvx512:
       return bf16 && avx512;
     case ReducedPath::kAvx512Bf16:
-      return bf16 && avx512 && __builtin_cpu_supports("avx512bf16");
+      return bf16 && avx512 && cpu.avx512bf16;
     case ReducedPath::kAvx512Vnni:
-      return !bf16 && avx512 && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vnni");
+      return !bf16 && avx512 && cpu.avx512bw && cpu.avx512vnni;
   }
   return false;
 }
@@ -455,10 +508,12 @@ void PreparedInput::prepare(const ReducedMatrix &matrix, const float *x) {
       return;
     }
     int64_t begin = 0;
+#if VCLONE_X86_KERNELS
     if (matrix.path != ReducedPath::kScalar)
       for (; begin + kInt8Block <= matrix.cols; begin += kInt8Block)
         quantize_block_avx2(x + begin, int8.data() + begin,
                             block_scales.data() + begin / kInt8Block);
+#endif
     if (begin < stride)
       quantize_activations(x + begin, matrix.cols - begin, stride - begin, kInt8Block,
                            int8.data() + begin, block_scales.data() + begin / kInt8Block);
@@ -467,48 +522,25 @@ void PreparedInput::prepare(const ReducedMatrix &matrix, const float *x) {
   floats.resize(stride);
   std::copy_n(x, matrix.cols, floats.begin());
   std::fill(floats.begin() + matrix.cols, floats.end(), 0.0f);
+#if VCLONE_X86_KERNELS
   if (matrix.path == ReducedPath::kAvx512Bf16) {
     bf16.resize(stride);
     round_to_bf16_avx512(floats.data(), bf16.data(), stride);
   }
+#endif
 }
 
 void reduced_matvec(const ReducedMatrix &matrix, const PreparedInput &x, const float *bias,
                     float *y, int64_t row_begin, int64_t row_end) {
-  matvec_for(matrix)(matrix, x, bias, y, row_begin, row_end);
+  kernel_set(matrix).one(matrix, x, bias, y, row_begin, row_end);
 }
 
 void reduced_matvec_rows(const ReducedMatrix &matrix, const PreparedInput *const *x,
                          float *const *y, int count, const float *bias, int64_t row_begin,
                          int64_t row_end) {
-  if (count == 1) return reduced_matvec(matrix, *x[0], bias, y[0], row_begin, row_end);
-  if (matrix.path == ReducedPath::kAvx512Bf16 && matrix.precision == DecoderPrecision::kBF16)
-    return bf16_dp_rows(matrix, x, y, count, bias, row_begin, row_end);
-  if (matrix.precision == DecoderPrecision::kInt8 && matrix.path == ReducedPath::kAvx512Vnni)
-    return int8_vnni::int8_rows(matrix, x, y, count, bias, row_begin, row_end);
-  if (matrix.precision == DecoderPrecision::kInt8 && matrix.path == ReducedPath::kAvx2)
-    return int8_avx2::int8_rows(matrix, x, y, count, bias, row_begin, row_end);
-  if (matrix.precision == DecoderPrecision::kBF16 &&
-      (matrix.path == ReducedPath::kAvx512 || matrix.path == ReducedPath::kAvx2)) {
-    // Inputs are independent of each other: a few at a time, without allocating.
-    constexpr int kChunk = 8;
-    for (int first = 0; first < count; first += kChunk) {
-      const int n = std::min(kChunk, count - first);
-      const float *floats[kChunk];
-      for (int t = 0; t < n; t++) floats[t] = x[first + t]->floats.data();
-      if (matrix.path == ReducedPath::kAvx512)
-        bf16_widen_avx512::matvec_rows(matrix.bf16.data(), bias, floats, y + first, n,
-                                       matrix.stride, row_begin, row_end);
-      else
-        bf16_widen_avx2::matvec_rows(matrix.bf16.data(), bias, floats, y + first, n, matrix.stride,
-                                     row_begin, row_end);
-    }
-    return;
-  }
-  // The scalar paths read the rows' weights from cache for each input after
-  // the first.
-  const MatvecFn matvec = matvec_for(matrix);
-  for (int t = 0; t < count; t++) matvec(matrix, *x[t], bias, y[t], row_begin, row_end);
+  const ReducedKernelSet &kernels = kernel_set(matrix);
+  if (count == 1) return kernels.one(matrix, *x[0], bias, y[0], row_begin, row_end);
+  kernels.rows(matrix, x, y, count, bias, row_begin, row_end);
 }
 
 void reduced_matmul(const ReducedMatrix &matrix, const float *x, int64_t positions,
@@ -521,15 +553,17 @@ void reduced_matmul(const ReducedMatrix &matrix, const float *x, int64_t positio
   auto prepare = [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; t++) inputs[t].prepare(matrix, x + t * matrix.cols);
   };
-  const bool position_blocks =
+  [[maybe_unused]] const bool position_blocks =
       matrix.precision == DecoderPrecision::kBF16 && matrix.path == ReducedPath::kAvx512Bf16;
   auto multiply = [&](int64_t begin, int64_t end) {
     for (int64_t block = begin; block < end; block += rows_per_block) {
       const int64_t block_end = std::min(end, block + rows_per_block);
       int64_t t = 0;
+#if VCLONE_X86_KERNELS
       if (position_blocks)
         for (; t + kPositionBlock <= positions; t += kPositionBlock)
           bf16_dp_positions(matrix, &inputs[t], bias, y + t * matrix.rows, block, block_end);
+#endif
       // The rest in groups that share each weight load (the same bits as one
       // position at a time).
       constexpr int64_t kGroup = 8;

@@ -1,12 +1,21 @@
 #include "models/gpt/step_threads.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
+
+// Tells the core a spin-wait is under way (x86's pause), where there is such a hint.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
 
 // A worker that has seen no new phase for this long sleeps until woken; the
 // gaps inside a step are microseconds, the gap between steps is the sampling.
@@ -20,7 +29,7 @@ template <class Done, class Idle>
 void spin_until(const Done &done, std::chrono::microseconds limit, const Idle &idle) {
   auto start = std::chrono::steady_clock::now();
   for (unsigned spins = 1; !done(); spins++) {
-    _mm_pause();
+    spin_pause();
     if (spins % 256 == 0 && std::chrono::steady_clock::now() - start > limit) {
       idle();
       start = std::chrono::steady_clock::now();

@@ -1,16 +1,29 @@
 // The two vector instruction sets the decode kernels are written for, behind
-// one interface, so that a kernel body (matvec_family.inc) is written once
-// over the vector width: AvxLanes (AVX2 + FMA, 8 floats) and Avx512Lanes
+// one interface, so that each kernel body (matvec_family.inc, row_kernels.inc)
+// is written once over the vector width: AvxLanes (AVX2 + FMA, 8 floats) and Avx512Lanes
 // (AVX-512F, 16 floats). Each is compiled for its set only; callers check the
 // CPU first (decode_kernels.h, reduced_kernels.h).
 #pragma once
 
+#include "models/gpt/target_isa.h"
+#include "util/cpu_features.h"
+
+#if VCLONE_X86_KERNELS
 #include <immintrin.h>
 
 #include <cstdint>
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+// exp as range reduction to r in [-ln2/2, ln2/2] and a degree-6 polynomial,
+// within 2 ulp of the true value over the float range.
+namespace exp_terms {
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                            4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+}  // namespace exp_terms
+
+VCLONE_TARGET_BEGIN("avx2,fma")
 struct Avx2Lanes {
   using V = __m256;
   static constexpr int64_t kWidth = 8;
@@ -38,11 +51,52 @@ struct Avx2Lanes {
   }
   static float sum(V a, V b) { return sum(_mm256_add_ps(a, b)); }
   static void prefetch(const void *p) { _mm_prefetch(static_cast<const char *>(p), _MM_HINT_T0); }
-};
-#pragma GCC pop_options
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+  static V set1(float v) { return _mm256_set1_ps(v); }
+  static V add(V a, V b) { return _mm256_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+  static V div(V a, V b) { return _mm256_div_ps(a, b); }
+  // max returns its second operand when either is NaN.
+  static V max(V a, V b) { return _mm256_max_ps(a, b); }
+  static void store(float *p, V v) { _mm256_storeu_ps(p, v); }
+  static void store_first(float *p, int64_t n, V v) { _mm256_maskstore_ps(p, first_mask(n), v); }
+  // a, with max(a, b) in the first n lanes.
+  static V max_first(V a, V b, int64_t n) {
+    return _mm256_blendv_ps(a, _mm256_max_ps(a, b), _mm256_castsi256_ps(first_mask(n)));
+  }
+  // The lanes of a and the first n of b, all summed: a's, then b's.
+  static float sum_with_first(V a, V b, int64_t n) {
+    return sum(a) + sum(_mm256_and_ps(b, _mm256_castsi256_ps(first_mask(n))));
+  }
+  static float max_of(V v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+  }
+  // Inputs are clamped so that 2^n stays a normal float: below about -87.3
+  // the result is ~1e-38 rather than 0, which no sum it enters can notice.
+  // x goes second in the clamp, so a NaN passes through as NaN, as in
+  // libtorch, rather than turning into a clamp bound.
+  static V exp(V x) {
+    using namespace exp_terms;
+    x = _mm256_min_ps(_mm256_set1_ps(88.3f), _mm256_max_ps(_mm256_set1_ps(-87.3f), x));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Lo), r);
+    __m256 p = _mm256_set1_ps(kPoly[0]);
+    for (int i = 1; i < 6; i++) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kPoly[i]));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    const __m256i bits =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+  }
+};
+VCLONE_TARGET_END
+
+VCLONE_TARGET_BEGIN("avx512f")
 struct Avx512Lanes {
   using V = __m512;
   static constexpr int64_t kWidth = 16;
@@ -58,5 +112,37 @@ struct Avx512Lanes {
   static float sum(V v) { return _mm512_reduce_add_ps(v); }
   static float sum(V a, V b) { return sum(_mm512_add_ps(a, b)); }
   static void prefetch(const void *p) { _mm_prefetch(static_cast<const char *>(p), _MM_HINT_T0); }
+
+  static V set1(float v) { return _mm512_set1_ps(v); }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static V div(V a, V b) { return _mm512_div_ps(a, b); }
+  static V max(V a, V b) { return _mm512_max_ps(a, b); }
+  static void store(float *p, V v) { _mm512_storeu_ps(p, v); }
+  static void store_first(float *p, int64_t n, V v) { _mm512_mask_storeu_ps(p, first_mask(n), v); }
+  static V max_first(V a, V b, int64_t n) { return _mm512_mask_max_ps(a, first_mask(n), a, b); }
+  // The first n lanes of b added into a's, then all summed.
+  static float sum_with_first(V a, V b, int64_t n) {
+    return sum(_mm512_mask_add_ps(a, first_mask(n), a, b));
+  }
+  static float max_of(V v) { return _mm512_reduce_max_ps(v); }
+  // scalef builds 2^n without overflow or a clamp to normal floats, so tiny
+  // results go to 0 as they should. x goes second in the clamp, so a NaN
+  // stays NaN.
+  static V exp(V x) {
+    using namespace exp_terms;
+    x = _mm512_min_ps(_mm512_set1_ps(88.7f), _mm512_max_ps(_mm512_set1_ps(-104.0f), x));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
+    __m512 p = _mm512_set1_ps(kPoly[0]);
+    for (int i = 1; i < 6; i++) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kPoly[i]));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, n);
+  }
 };
-#pragma GCC pop_options
+VCLONE_TARGET_END
+
+#endif  // VCLONE_X86_KERNELS

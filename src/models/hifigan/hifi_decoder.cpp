@@ -1,4 +1,5 @@
 #include "models/hifigan/hifi_decoder.h"
+#include "util/cpu_features.h"
 #include "util/log.h"
 
 #include <torch/nn/functional/upsampling.h>
@@ -44,8 +45,7 @@ HifiDecoderImpl::HifiDecoderImpl(int input_channels, int speaker_channels, int c
 }
 
 bool vocoder_bf16_supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512bf16");
+  return cpu_features().avx512bf16;
 }
 
 bool set_vocoder_bf16(HifiDecoderImpl &decoder, bool on) {

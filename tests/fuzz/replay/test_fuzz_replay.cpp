@@ -31,6 +31,7 @@ struct Target {
     {"encode_text", fuzz::encode_text},
     {"speech_request", fuzz_serve::speech_request},
     {"upload_form", fuzz_serve::upload_form},
+    {"live_message", fuzz_serve::live_message},
     {"wyoming_event", fuzz::wyoming_event},
     {"prepared_model", fuzz_engine::prepared_model},
     {"voice_file", fuzz_engine::voice_file},

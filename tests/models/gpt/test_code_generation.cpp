@@ -82,12 +82,8 @@ class ChosenLogits : public StepSource {
 
 Generated generate_from(GPTDecoderImpl &decoder, const Inputs &in, Settings s, int max_codes,
                         StepSource &source) {
-  CodeSampling sampling;
-  sampling.temperature = s.temperature;
-  sampling.top_k = s.top_k;
-  sampling.top_p = s.top_p;
-  sampling.repetition_penalty = s.repetition_penalty;
-  sampling.max_codes = max_codes;
+  const CodeSampling sampling =
+      CodeSampling::of(s.temperature, s.top_k, s.top_p, s.repetition_penalty, max_codes);
   testing::internal::CaptureStderr();
   at::Tensor codes = decoder.generate_codes(in.cond_latents, in.text_tokens, sampling, nullptr,
                                             nullptr, 0, nullptr, &source);

@@ -1,6 +1,7 @@
 // The page of `vclone serve` in headless Chromium: upload a reference, type a
 // text, press Speak, and check that the player received audio; then mix in a
-// second voice and check the request names the mix. Leaves page.png in
+// second voice and check the request names the mix; then speak live, the text
+// sent word by word over the WebSocket route. Leaves page.png in
 // VCLONE_TEST_DIR. Every request goes to 127.0.0.1.
 "use strict";
 const { chromium } = require("playwright-core");
@@ -138,6 +139,30 @@ async function main() {
     await page.selectOption("#voice2", "page_voice");
     if ((await speakAndWait(page)).voice !== "page_voice")
       failures.push("a voice mixed with itself was not sent as the voice alone");
+
+    // Live: one append per word, then finish, over the WebSocket; the audio
+    // plays as it comes and reaches the player.
+    await page.selectOption("#voice2", "");
+    await page.check("#live");
+    await page.fill("#text", "Live words arrive. One by one.");
+    await page.evaluate(() => { document.getElementById("status").textContent = ""; });
+    const sentFrames = [];
+    page.on("websocket", (socket) => socket.on("framesent", (frame) => sentFrames.push(frame.payload)));
+    await page.click("#speak");
+    await page.waitForFunction(() => {
+      const status = document.getElementById("status");
+      return status.textContent === "done" || status.className === "error";
+    });
+    const live = await page.evaluate(() => ({
+      status: document.getElementById("status").textContent,
+      samples: Number(document.getElementById("result").dataset.samples || 0),
+    }));
+    const types = sentFrames.map((payload) => JSON.parse(payload).type);
+    console.log("live:", JSON.stringify(live), JSON.stringify(types));
+    if (live.status !== "done") failures.push("live: status is " + JSON.stringify(live.status));
+    if (!(live.samples > 0)) failures.push("live: the player received no audio");
+    if (JSON.stringify(types) !== JSON.stringify([...Array(6).fill("input_text.append"), "input_text.finish"]))
+      failures.push("live: the page sent " + JSON.stringify(types));
 
     if (problems.length) failures.push("page errors: " + problems.join("; "));
     if (failures.length) throw new Error(failures.join("\n"));
