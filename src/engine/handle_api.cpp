@@ -11,7 +11,7 @@
 #include "engine/prepared_model.h"
 #include "engine/vclone_model.h"
 #include "engine/voice.h"
-#include "engine/language_codes.h"
+#include "text/language_codes.h"
 #include "text/language_rules.h"
 #include "text/normalizer.h"
 #include "util/log.h"

@@ -2,7 +2,7 @@
 #include "engine/decode_batch.h"
 #include "engine/engine.h"
 #include "engine/initial_values.h"
-#include "engine/language_codes.h"
+#include "text/language_codes.h"
 #include "engine/options.h"
 #include "engine/prepared_model.h"
 #include "engine/vclone_model.h"

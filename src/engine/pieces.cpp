@@ -1,48 +1,79 @@
 #include "engine/pieces.h"
 
 #include "engine/engine.h"
-#include "engine/language_codes.h"
 #include "engine/vclone_model.h"
-#include "text/text_front_end.h"
-#include "engine/text_splitter.h"
 #include "models/gpt/gpt_decoder.h"
 #include "shared/blank_text.h"
+#include "text/language_codes.h"
+#include "text/text_pieces.h"
 
 #include <torch/types.h>
 
-#include <cstring>
+#include <cctype>
 #include <utility>
 
-bool make_pieces(const BpeTokenizer &tokenizer, const std::string &text,
-                 const std::string &language, bool split, int max_tokens, const char *hint,
-                 std::vector<Piece> &pieces) {
-  if (!split) {
-    Piece piece{text, encode(tokenizer, text, language)};
-    if (piece.ids.size() > static_cast<size_t>(max_tokens)) {
-      set_last_error("Text too long: %d tokens, at most %d%s", static_cast<int>(piece.ids.size()),
-                     max_tokens, hint);
-      return false;
-    }
-    pieces.push_back(std::move(piece));
-    return true;
+namespace {
+
+bool spells_a_word(const std::string &text, const TokenSpan &token) {
+  for (int32_t i = token.begin; i < token.end; i++) {
+    const auto c = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+    if (c >= 0x80 || std::isalnum(c)) return true;  // any non-ASCII letter counts as one
   }
-  std::vector<std::pair<std::string, size_t>> pending;
-  for (const std::string &part : split_text(text, piece_budget(language)))
-    pending.emplace_back(part, piece_budget(language));
-  for (size_t i = 0; i < pending.size(); i++) {
-    auto [part, budget] = pending[i];
-    std::vector<int32_t> ids = encode(tokenizer, part, language);
-    if (ids.size() > static_cast<size_t>(max_tokens) && budget > 1) {
-      std::vector<std::pair<std::string, size_t>> smaller;
-      for (const std::string &sub : split_text(part, budget / 2))
-        smaller.emplace_back(sub, budget / 2);
-      pending.insert(pending.begin() + static_cast<long>(i) + 1, smaller.begin(), smaller.end());
+  return false;
+}
+
+Piece encoded(const TextPiece &part, const std::vector<TokenSpan> &tokens) {
+  Piece piece;
+  piece.text = part.text.text;
+  piece.speed = part.speed;
+  piece.pause_before = part.pause_before;
+  for (const TokenSpan &token : tokens) {
+    piece.ids.push_back(token.id);
+    piece.token_origin.push_back(
+        token.begin < token.end
+            ? part.text.source(static_cast<size_t>(token.begin), static_cast<size_t>(token.end))
+            : TextRange{});
+    piece.token_spoken.push_back(spells_a_word(piece.text, token));
+  }
+  return piece;
+}
+
+// Encodes each part; a part over the token limit is cut again with half its
+// budget, or refused when it was not cut.
+bool encode_parts(const vclone_model &model, std::vector<TextPiece> parts, bool check_language,
+                  const char *hint, std::vector<Piece> &pieces) {
+  const int max_tokens = model.shape.gpt.max_text_tokens();
+  for (size_t i = 0; i < parts.size(); i++) {
+    const TextPiece part = parts[i];
+    if (part.text.text.empty()) {
+      pieces.push_back({"", {}, {}, {}, part.speed, part.pause_before});
       continue;
     }
-    pieces.push_back({part, std::move(ids)});
+    if (check_language && !has_language(model.tokenizer, part.language)) {
+      set_last_error("Unknown language '%s': this vocabulary has %s", part.language.c_str(),
+                     model.languages.c_str());
+      return false;
+    }
+    const std::vector<TokenSpan> tokens =
+        encode_spans(model.tokenizer, part.text.text, part.language);
+    if (tokens.size() > static_cast<size_t>(max_tokens)) {
+      if (part.budget > 1) {
+        const std::vector<TextPiece> smaller = cut_again(part, part.budget / 2);
+        parts.insert(parts.begin() + static_cast<long>(i) + 1, smaller.begin(), smaller.end());
+        continue;
+      }
+      if (part.budget == 0) {
+        set_last_error("Text too long: %d tokens, at most %d%s", static_cast<int>(tokens.size()),
+                       max_tokens, hint);
+        return false;
+      }
+    }
+    pieces.push_back(encoded(part, tokens));
   }
   return true;
 }
+
+}  // namespace
 
 bool text_pieces(const vclone_model &model, const char *text, const char *language,
                  const vclone_options &options, const char *hint, std::vector<Piece> &pieces) {
@@ -51,33 +82,23 @@ bool text_pieces(const vclone_model &model, const char *text, const char *langua
   front.ssml = options.ssml != 0;
   front.speed = options.speed;
   front.lexicon = &model.lexicon;
-  std::vector<TextSpan> spans;
+  std::vector<TextPiece> parts;
   std::string error;
-  if (!prepare_text(text, language, front, spans, error)) {
+  if (!text_pieces_of(text, language, front, options.split_text != 0, parts, error)) {
     set_last_error("%s", error.c_str());
     return false;
   }
-  for (const TextSpan &span : spans) {
-    const size_t first = pieces.size();
-    if (is_blank(span.text.c_str())) {
-      if (span.pause_before > 0) pieces.push_back({"", {}, span.speed, span.pause_before});
-      continue;
-    }
-    if (!has_language(model.tokenizer, span.language)) {
-      set_last_error("Unknown language '%s': this vocabulary has %s", span.language.c_str(),
-                     model.languages.c_str());
-      return false;
-    }
-    if (!make_pieces(model.tokenizer, span.text, span.language, options.split_text != 0,
-                     model.shape.gpt.max_text_tokens(), hint, pieces))
-      return false;
-    for (size_t i = first; i < pieces.size(); i++) pieces[i].speed = span.speed;
-    if (pieces.size() > first) pieces[first].pause_before = span.pause_before;
-  }
+  if (!encode_parts(model, std::move(parts), true, hint, pieces)) return false;
   for (const Piece &piece : pieces)
     if (!piece.ids.empty()) return true;
   set_last_error("Empty text: nothing to speak");
   return false;
+}
+
+bool whole_text_piece(const vclone_model &model, const char *text, const char *language,
+                      const char *hint, std::vector<Piece> &pieces) {
+  std::vector<TextPiece> parts{{MappedText::identity(text), language, 0.0f, -1.0f, 0}};
+  return encode_parts(model, std::move(parts), false, hint, pieces);
 }
 
 at::Tensor token_tensor(const std::vector<int32_t> &ids) {

@@ -2,7 +2,7 @@
 
 #include "engine/decode_batch.h"
 #include "engine/engine.h"
-#include "engine/language_codes.h"
+#include "text/language_codes.h"
 #include "engine/piece_vocoder.h"
 #include "engine/pieces.h"
 #include "engine/vclone_model.h"
@@ -204,8 +204,7 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
   const bool made =
       choices.text_front_end
           ? text_pieces(model, request.text, request.language, request.options, hint, pieces)
-          : make_pieces(model.tokenizer, request.text, request.language, false,
-                        model.shape.gpt.max_text_tokens(), hint, pieces);
+          : whole_text_piece(model, request.text, request.language, hint, pieces);
   if (!made) return SpeakResult::kFailed;
 
   vclone_voice computed;

@@ -1,7 +1,7 @@
 #include "engine/prepared_model.h"
 
 #include "engine/engine.h"
-#include "engine/language_codes.h"
+#include "text/language_codes.h"
 #include "engine/model_shape.h"
 #include "engine/vclone_model.h"
 #include "models/gpt/decoder_precision.h"

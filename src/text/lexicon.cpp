@@ -1,5 +1,7 @@
 #include "text/lexicon.h"
 
+#include "text/unit_map.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -90,6 +92,10 @@ bool Lexicon::load(const std::string &path, std::string &error) {
 }
 
 std::string Lexicon::apply(const std::string &text, const std::string &language) const {
+  return apply(MappedText::identity(text), language).text;
+}
+
+MappedText Lexicon::apply(const MappedText &text, const std::string &language) const {
   if (entries_.empty()) return text;
   const auto own = entries_.find(canonical_language(language));
   const auto all = entries_.find("*");
@@ -105,12 +111,14 @@ std::string Lexicon::apply(const std::string &text, const std::string &language)
     }
     return nullptr;
   };
-  const UnicodeString in = UnicodeString::fromUTF8(text);
-  UnicodeString out;
+  const MappedUnits mapped = MappedUnits::of(text);
+  const UnicodeString &in = mapped.text;
+  MappedUnits out;
   for (int32_t i = 0; i < in.length();) {
     if (!word_char(in.char32At(i))) {
-      out.append(in.char32At(i));
-      i = in.moveIndex32(i, 1);
+      const int32_t next = in.moveIndex32(i, 1);
+      out.append(mapped, i, next);
+      i = next;
       continue;
     }
     // A word: letters and digits, with apostrophes, hyphens and points
@@ -139,7 +147,8 @@ std::string Lexicon::apply(const std::string &text, const std::string &language)
       const UChar32 last = in.char32At(*stop - 1);
       if (!word_char(last) && last != '.') continue;
       if (const std::string *replacement = lookup(folded(UnicodeString(in, i, *stop - i)))) {
-        out.append(UnicodeString::fromUTF8(*replacement));
+        // The replacement speaks for the whole word it replaced.
+        out.append(UnicodeString::fromUTF8(*replacement), mapped.source(i, *stop));
         used = *stop;
         break;
       }
@@ -148,12 +157,10 @@ std::string Lexicon::apply(const std::string &text, const std::string &language)
       // No entry: the first run of word characters as written.
       int32_t k = i;
       while (k < in.length() && word_char(in.char32At(k))) k = in.moveIndex32(k, 1);
-      out.append(in, i, k - i);
+      out.append(mapped, i, k);
       used = k;
     }
     i = used;
   }
-  std::string result;
-  out.toUTF8String(result);
-  return result;
+  return out.utf8();
 }

@@ -3,6 +3,8 @@
 // the normaliser sees the text.
 #pragma once
 
+#include "text/text_map.h"
+
 #include <map>
 #include <string>
 
@@ -15,6 +17,9 @@ class Lexicon {
   bool load(const std::string &path, std::string &error);
   // Each whole word of text found for language (or "*") replaced.
   std::string apply(const std::string &text, const std::string &language) const;
+  // The same, keeping where each byte came from: a replacement comes from
+  // the whole word it replaces.
+  MappedText apply(const MappedText &text, const std::string &language) const;
   bool empty() const { return entries_.empty(); }
 
  private:

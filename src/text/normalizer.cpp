@@ -22,7 +22,6 @@ std::string quoted(const std::string &literal) {
   return out;
 }
 
-
 std::string alternation(std::vector<std::string> items) {
   std::sort(items.begin(), items.end(),
             [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
@@ -169,8 +168,6 @@ std::string lower(const std::string &text) {
   return utf8(copy);
 }
 
-
-
 std::string plain_number(const UnicodeString &written, const LanguageRules &rules) {
   std::string out;
   const std::string text = utf8(written);
@@ -195,7 +192,6 @@ std::string plain_number(const UnicodeString &written, const LanguageRules &rule
   }
   return out;
 }
-
 
 bool Reader::read_at(int32_t at, int32_t &next, std::string &words) {
   const UChar32 c = text_.char32At(at);
@@ -352,10 +348,10 @@ bool Reader::read_at(int32_t at, int32_t &next, std::string &words) {
 
 }  // namespace reading
 
+using icu::UnicodeString;
 using reading::ascii_digits;
 using reading::grammar;
 using reading::Reader;
-using icu::UnicodeString;
 
 bool normalizer_knows(const std::string &language) { return language_rules(language) != nullptr; }
 
@@ -363,7 +359,21 @@ std::string normalize_text(const std::string &text, const std::string &language)
   const LanguageRules *rules = language_rules(language);
   if (!rules) return text;
   Reader reader(*grammar(*rules), ascii_digits(UnicodeString::fromUTF8(text)));
-  return reader.run();
+  return reading::utf8(reader.run().text);
+}
+
+MappedText normalize_text(const MappedText &text, const std::string &language) {
+  const LanguageRules *rules = language_rules(language);
+  if (!rules) return text;
+  const MappedUnits written = MappedUnits::of(text);
+  MappedUnits units;  // ascii_digits, character by character
+  for (int32_t i = 0; i < written.text.length();) {
+    const int32_t next = written.text.moveIndex32(i, 1);
+    units.append(ascii_digits(UnicodeString(written.text, i, next - i)), written.source(i, next));
+    i = next;
+  }
+  Reader reader(*grammar(*rules), std::move(units));
+  return reader.run().utf8();
 }
 
 std::string say_as(const std::string &text, const std::string &interpret_as,
@@ -373,4 +383,3 @@ std::string say_as(const std::string &text, const std::string &interpret_as,
   Reader reader(*grammar(*rules), ascii_digits(UnicodeString::fromUTF8(text).trim()));
   return reader.read_as(interpret_as, format);
 }
-

@@ -228,7 +228,7 @@ std::string Reader::read_as(const std::string &kind, const std::string &format) 
       if (!out.empty()) return out;
     }
   }
-  return run();
+  return utf8(run().text);
 }
 
 }  // namespace reading

@@ -7,6 +7,7 @@
 
 #include "text/language_rules.h"
 #include "text/number_words.h"
+#include "text/unit_map.h"
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -63,10 +64,18 @@ std::string plain_number(const UnicodeString &written, const LanguageRules &rule
 
 class Reader {
  public:
-  Reader(const Grammar &g, const UnicodeString &text)
-      : g_(g), r_(*g.rules), words_(number_words(g.rules->locale)), text_(text) {}
+  Reader(const Grammar &g, const UnicodeString &text) : Reader(g, MappedUnits{text, {}}) {}
+  // A text whose units know where they came from (origin may be empty: then
+  // the result's is too).
+  Reader(const Grammar &g, MappedUnits text)
+      : g_(g),
+        r_(*g.rules),
+        words_(number_words(g.rules->locale)),
+        mapped_(std::move(text)),
+        text_(mapped_.text) {}
 
-  std::string run() {
+  // The spoken text; words read from a written thing come from all of it.
+  MappedUnits run() {
     for (int32_t i = 0; i < text_.length();) {
       int32_t next = i;
       std::string words;
@@ -76,10 +85,10 @@ class Reader {
         continue;
       }
       const UChar32 c = text_.char32At(i);
-      out_.append(c);
+      add(UnicodeString(c), i, i + U16_LENGTH(c));
       i += U16_LENGTH(c);
     }
-    return utf8(out_);
+    return out_;
   }
 
   // The number in text_ read with a say-as kind; empty when it is not one.
@@ -89,8 +98,19 @@ class Reader {
   const Grammar &g_;
   const LanguageRules &r_;
   const NumberWords &words_;
-  UnicodeString text_;
-  UnicodeString out_;
+  const MappedUnits mapped_;
+  const UnicodeString &text_;
+  MappedUnits out_;
+
+  // Appends `added`, read from units [from, to) of the text (none: an empty
+  // origin at from).
+  void add(const UnicodeString &added, int32_t from, int32_t to) {
+    if (mapped_.origin.empty()) {
+      out_.text.append(added);
+      return;
+    }
+    out_.append(added, to > from ? mapped_.source(from, to) : mapped_.source(from, from));
+  }
 
   bool cjk() const { return r_.cjk; }
   std::string code() const { return r_.code; }
@@ -149,9 +169,9 @@ class Reader {
   // Words replace text_[from, to); spaces keep them apart from letters and
   // digits around them, except in scripts written without spaces.
   void emit(const std::string &words, int32_t from, int32_t to) {
-    if (!cjk() && !words.empty() && from > 0 && spaced(before(from))) out_.append(' ');
-    out_.append(u(words));
-    if (!cjk() && !words.empty() && to < text_.length() && spaced(after(to))) out_.append(' ');
+    if (!cjk() && !words.empty() && from > 0 && spaced(before(from))) add(" ", from, from);
+    add(u(words), from, to);
+    if (!cjk() && !words.empty() && to < text_.length() && spaced(after(to))) add(" ", to, to);
   }
   // Digits and letters of scripts whose words are apart; Hangul, kana and
   // ideographs take a number's counter or particle without a space.
@@ -187,6 +207,5 @@ class Reader {
   std::string ordinal(int64_t value, const std::string &ruleset, int32_t at, int32_t end_at);
   std::string year(int64_t value);
 };
-
 
 }  // namespace reading

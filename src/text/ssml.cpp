@@ -1,6 +1,7 @@
 #include "text/ssml.h"
 
 #include "text/normalizer.h"
+#include "text/xml_positions.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -51,14 +52,14 @@ std::string vocabulary_code(std::string tag) {
 
 class Walker {
  public:
-  Walker(const TextOptions &options, std::vector<TextSpan> &spans)
-      : options_(options), spans_(spans) {}
+  Walker(const TextOptions &options, const XmlPositions &positions, std::vector<TextSpan> &spans)
+      : options_(options), positions_(positions), spans_(spans) {}
 
   bool walk(xmlNode *node, const std::string &language, float speed, std::string &error) {
     for (xmlNode *child = node->children; child; child = child->next) {
       if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
-        add(prepare_plain(reinterpret_cast<const char *>(child->content), language, options_),
-            language, speed);
+        const std::string content = reinterpret_cast<const char *>(child->content);
+        add(prepare_plain(positions_.text(child, content), language, options_), language, speed);
         continue;
       }
       if (child->type != XML_ELEMENT_NODE) continue;
@@ -72,11 +73,16 @@ class Walker {
         flush();
         pending_pause_ = std::min(kMaxBreakSeconds, std::max(pending_pause_, 0.0f) + seconds);
       } else if (name == "say-as") {
-        add(say_as(text_content(child), attribute(child, "interpret-as"),
-                   attribute(child, "format"), own_language),
-            own_language, speed);
+        // What it reads as comes from all of the element's text, as an alias does.
+        MappedText read;
+        read.append(say_as(text_content(child), attribute(child, "interpret-as"),
+                           attribute(child, "format"), own_language),
+                    positions_.inside(child));
+        add(read, own_language, speed);
       } else if (name == "sub") {
-        add(attribute(child, "alias"), own_language, speed);
+        MappedText alias;
+        alias.append(attribute(child, "alias"), positions_.inside(child));
+        add(alias, own_language, speed);
       } else if (name == "p" || name == "s" || name == "prosody" || name == "lang" ||
                  name == "voice") {
         float own_speed = speed;
@@ -95,24 +101,26 @@ class Walker {
 
   void finish() {
     flush();
-    if (pending_pause_ > 0) spans_.push_back({"", "", 1.0f, pending_pause_});
+    if (pending_pause_ > 0) spans_.push_back({"", {}, "", 1.0f, pending_pause_});
   }
 
  private:
   const TextOptions &options_;
+  const XmlPositions &positions_;
   std::vector<TextSpan> &spans_;
-  TextSpan current_{"", "", 1.0f, -1.0f};
+  TextSpan current_{"", {}, "", 1.0f, -1.0f};
   float pending_pause_ = -1.0f;
 
-  void add(const std::string &text, const std::string &language, float speed) {
-    if (text.empty()) return;
+  void add(const MappedText &text, const std::string &language, float speed) {
+    if (text.text.empty()) return;
     if (!current_.text.empty() && (language != current_.language || speed != current_.speed))
       flush();
     if (current_.text.empty()) {
       current_.language = language;
       current_.speed = speed;
     }
-    current_.text += text;
+    current_.text += text.text;
+    current_.origin.insert(current_.origin.end(), text.origin.begin(), text.origin.end());
   }
 
   void flush() {
@@ -123,7 +131,7 @@ class Walker {
       spans_.push_back(current_);
       pending_pause_ = -1.0f;
     }
-    current_ = {"", "", 1.0f, -1.0f};
+    current_ = {"", {}, "", 1.0f, -1.0f};
   }
 
   static bool break_seconds(xmlNode *node, float &seconds, std::string &error) {
@@ -240,7 +248,8 @@ bool parse_ssml(const std::string &document, const std::string &language,
     return false;
   }
   const std::string tag = language_attribute(root);
-  Walker walker(options, spans);
+  const XmlPositions positions(document, root);
+  Walker walker(options, positions, spans);
   if (!walker.walk(root, tag.empty() ? language : vocabulary_code(tag), options.speed, error))
     return false;
   walker.finish();

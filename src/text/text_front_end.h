@@ -3,6 +3,8 @@
 // own language at its own rate, after its own silence.
 #pragma once
 
+#include "text/text_map.h"
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@ class Lexicon;
 
 struct TextSpan {
   std::string text;
+  std::vector<TextRange> origin;  // for each byte of text, the caller's bytes it came from
   std::string language;
   float speed;
   float pause_before;  // seconds of silence before it; < 0: the caller's pause between pieces
@@ -28,5 +31,5 @@ bool prepare_text(const std::string &text, const std::string &language, const Te
                   std::vector<TextSpan> &spans, std::string &error);
 
 // A text read as prepare_text reads a plain text (lexicon, then normaliser).
-std::string prepare_plain(const std::string &text, const std::string &language,
-                          const TextOptions &options);
+MappedText prepare_plain(const MappedText &text, const std::string &language,
+                         const TextOptions &options);

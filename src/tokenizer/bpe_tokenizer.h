@@ -48,3 +48,14 @@ std::vector<std::string> bpe_split(const BpeTokenizer &tokenizer, const std::str
 // gets id 1.
 std::vector<int32_t> encode(const BpeTokenizer &tokenizer, const std::string &text,
                             const std::string &language);
+
+// A token of encode's and the bytes [begin, end) of the text given to encode
+// that it spells; the language tag and the spaces between words spell none
+// (begin == end, at the next word). Inside a word the bytes are those of the
+// same share of it: normalising may change a word's length.
+struct TokenSpan {
+  int32_t id;
+  int32_t begin, end;
+};
+std::vector<TokenSpan> encode_spans(const BpeTokenizer &tokenizer, const std::string &text,
+                                    const std::string &language);

@@ -211,21 +211,84 @@ std::vector<std::string> bpe_split(const BpeTokenizer &tokenizer, const std::str
   return symbols;
 }
 
-std::vector<int32_t> encode(const BpeTokenizer &tokenizer, const std::string &text,
-                            const std::string &language) {
-  const std::string tagged =
-      "[" + (language == "zh" ? std::string("zh-cn") : language) + "]" + normalize_text(text);
-  std::string s;
-  s.reserve(tagged.size() +
-            std::count(tagged.begin(), tagged.end(), ' ') * (kSpaceToken.size() - 1));
-  for (char c : tagged) {
-    if (c == ' ')
-      s += kSpaceToken;
-    else
-      s += c;
+namespace {
+
+// Bytes [begin, end) of each word (a run of bytes that are not white space)
+// of a text.
+std::vector<std::pair<int32_t, int32_t>> word_bytes(const std::string &text) {
+  std::vector<std::pair<int32_t, int32_t>> words;
+  for (size_t i = 0; i < text.size();) {
+    if (is_white_space(text[i])) {
+      i++;
+      continue;
+    }
+    const size_t begin = i;
+    while (i < text.size() && !is_white_space(text[i])) i++;
+    words.emplace_back(static_cast<int32_t>(begin), static_cast<int32_t>(i));
+  }
+  return words;
+}
+
+// Bytes [begin, end) of the normalised text as bytes of the text it was made
+// from. Normalising keeps the words (it changes no white space into
+// anything else and nothing else into white space), so a range inside the
+// k-th word maps into the k-th word of the text, in proportion within it;
+// a space between words comes from no byte.
+class NormalisedBytes {
+ public:
+  NormalisedBytes(const std::string &text, const std::string &normalised)
+      : text_words_(word_bytes(text)), words_(word_bytes(normalised)) {}
+
+  TokenSpan span(int32_t id, int32_t begin, int32_t end) const {
+    for (size_t k = 0; k < words_.size() && k < text_words_.size(); k++) {
+      const auto [wb, we] = words_[k];
+      if (begin < wb || begin >= we) continue;
+      const auto [tb, te] = text_words_[k];
+      auto at = [&](int32_t n) {
+        return tb + static_cast<int32_t>(static_cast<int64_t>(std::min(n, we) - wb) * (te - tb) /
+                                         (we - wb));
+      };
+      return {id, at(begin), std::max(at(begin) + 1, at(end))};
+    }
+    // A space between words, or a text whose words did not line up.
+    const int32_t next = next_word(begin);
+    return {id, next, next};
   }
 
-  std::vector<int32_t> ids;
+ private:
+  int32_t next_word(int32_t begin) const {
+    for (size_t k = 0; k < words_.size() && k < text_words_.size(); k++)
+      if (words_[k].first >= begin) return text_words_[k].first;
+    return text_words_.empty() ? 0 : text_words_.back().second;
+  }
+
+  std::vector<std::pair<int32_t, int32_t>> text_words_, words_;
+};
+
+}  // namespace
+
+std::vector<TokenSpan> encode_spans(const BpeTokenizer &tokenizer, const std::string &text,
+                                    const std::string &language) {
+  const std::string tag = "[" + (language == "zh" ? std::string("zh-cn") : language) + "]";
+  const std::string normalised = normalize_text(text);
+  const NormalisedBytes bytes(text, normalised);
+  // s: the tagged text with its spaces marked; at[i]: the byte of the
+  // normalised text that s[i] stands for, -1 for the tag.
+  std::string s = tag;
+  std::vector<int32_t> at(tag.size(), -1);
+  for (size_t i = 0; i < normalised.size(); i++) {
+    const std::string &written = normalised[i] == ' ' ? kSpaceToken : normalised.substr(i, 1);
+    s += written;
+    at.insert(at.end(), written.size(), static_cast<int32_t>(i));
+  }
+  std::vector<TokenSpan> tokens;
+  auto add = [&](int32_t id, size_t begin, size_t end) {
+    if (at[begin] < 0) {
+      tokens.push_back({id, 0, 0});  // the language tag
+      return;
+    }
+    tokens.push_back(bytes.span(id, at[begin], at[end - 1] + 1));
+  };
   std::string candidate;
   // First "]" at or after p, kept while p has not passed it, so a text full
   // of unmatched "[" is not searched to its end once per bracket.
@@ -237,7 +300,7 @@ std::vector<int32_t> encode(const BpeTokenizer &tokenizer, const std::string &te
         candidate.assign(s, p, close - p + 1);
         auto special = tokenizer.vocab.find(candidate);
         if (special != tokenizer.vocab.end()) {
-          ids.push_back(special->second);
+          add(special->second, p, close + 1);
           p = close + 1;
           continue;
         }
@@ -245,12 +308,21 @@ std::vector<int32_t> encode(const BpeTokenizer &tokenizer, const std::string &te
     }
     size_t r = s.find('[', p + 1);
     if (r == std::string::npos) r = s.size();
-    for (const std::string &piece : bpe_split(tokenizer, s.substr(p, r - p)))
-      ids.push_back(id_or_unknown(tokenizer, piece));
+    for (const std::string &piece : bpe_split(tokenizer, s.substr(p, r - p))) {
+      add(id_or_unknown(tokenizer, piece), p, p + piece.size());
+      p += piece.size();
+    }
     p = r;
   }
 
   log_line(kLogInfo, "[tokenizer] Encoded '%s' (%s) → %d tokens\n", printable_text(text).c_str(),
-           printable_text(language).c_str(), static_cast<int>(ids.size()));
+           printable_text(language).c_str(), static_cast<int>(tokens.size()));
+  return tokens;
+}
+
+std::vector<int32_t> encode(const BpeTokenizer &tokenizer, const std::string &text,
+                            const std::string &language) {
+  std::vector<int32_t> ids;
+  for (const TokenSpan &token : encode_spans(tokenizer, text, language)) ids.push_back(token.id);
   return ids;
 }

@@ -209,7 +209,8 @@ TEST_F(LexiconFile, ReplacesWholeWordsCaseInsensitivelyBeforeNormalising) {
       {"others normalised after", "en", "sql costs $2", "sequel costs two dollars"},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(prepare_plain(c.text, c.language, options), c.expected) << c.name;
+    EXPECT_EQ(prepare_plain(MappedText::identity(c.text), c.language, options).text, c.expected)
+        << c.name;
 }
 
 TEST_F(LexiconFile, ErrorsNameFileAndLine) {

@@ -1,4 +1,4 @@
-#include "engine/text_splitter.h"
+#include "text/text_splitter.h"
 
 #include <utf8proc.h>
 

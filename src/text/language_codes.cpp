@@ -1,4 +1,4 @@
-#include "engine/language_codes.h"
+#include "text/language_codes.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,0 +1,65 @@
+#include "text/written_words.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+
+namespace {
+
+// The range without punctuation at either end; the whole range when it is
+// nothing but punctuation (a symbol the normaliser read aloud).
+TextRange trimmed(const std::string &text, TextRange range) {
+  const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+  const int32_t end = std::min<int32_t>(range.end, static_cast<int32_t>(text.size()));
+  int32_t begin = std::max<int32_t>(range.begin, 0);
+  int32_t first = -1, last = -1;  // bytes of the first and after the last character kept
+  for (int32_t i = begin; i < end;) {
+    const int32_t at = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, end, c);
+    if (c >= 0 && u_ispunct(c)) continue;
+    if (first < 0) first = at;
+    last = i;
+  }
+  if (first < 0) return range;
+  return {first, last};
+}
+
+}  // namespace
+
+std::vector<WrittenWord> written_words(const std::string &caller_text,
+                                       const std::vector<TextRange> &token_origin,
+                                       const std::vector<bool> &spoken) {
+  std::vector<WrittenWord> words;
+  const auto count = static_cast<int32_t>(token_origin.size());
+  bool open = false;  // the last word may still take the next token
+  for (int32_t t = 0; t < count; t++) {
+    const TextRange &from = token_origin[static_cast<size_t>(t)];
+    if (from.empty()) {
+      open = false;
+      continue;
+    }
+    WrittenWord *last = words.empty() ? nullptr : &words.back();
+    // A token of the same spoken word, or of another read from the same
+    // written one ("fifty" after "five dollars", both from "$5.50").
+    if (last && (open || from.begin < last->text.end)) {
+      last->text.begin = std::min(last->text.begin, from.begin);
+      last->text.end = std::max(last->text.end, from.end);
+      last->end_token = t + 1;
+    } else {
+      words.push_back({from, t, t + 1});
+    }
+    open = true;
+  }
+  std::vector<WrittenWord> kept;
+  for (WrittenWord &word : words) {
+    bool any = false;
+    for (int32_t t = word.first_token; t < word.end_token; t++)
+      any |= spoken[static_cast<size_t>(t)];
+    if (!any) continue;
+    word.text = trimmed(caller_text, word.text);
+    kept.push_back(word);
+  }
+  return kept;
+}
