@@ -371,6 +371,61 @@ VCLONE_API int vclone_speak_stream(vclone_model          *model,
                                    vclone_audio_callback  on_audio,
                                    void                  *user_data);
 
+/* ---- Word timings: when each word is spoken ------------------------------ */
+
+/* One written word of the caller's text and when it is heard. The offsets
+ * are into the text exactly as it was passed (an SSML document included,
+ * whose markup makes no words): a word the front end reads as several
+ * ("$5.50", "12:30") is one word covering all it was read from; a lexicon
+ * replacement keeps the replaced word's bytes; an alias or say-as covers its
+ * element's text. Punctuation around a word is left out of it.
+ *
+ * The samples count the call's output as delivered (pauses, breaks and
+ * speed included). Words come in order, do not overlap and lie inside the
+ * output; a word that got no audio (the end of a piece its code budget cut)
+ * has start_sample == end_sample at the end of its piece.
+ *
+ * The times are read from the decoder's attention on the text while it
+ * speaks (the model record's alignment heads), so they are as good as the
+ * model's attention: a trained model's are close to what a listener hears;
+ * a random model's are arbitrary but keep every rule above. Asking for them
+ * changes no sample. */
+typedef struct vclone_word {
+    int32_t text_begin, text_end;     /* bytes [text_begin, text_end) of the text */
+    int64_t start_sample, end_sample; /* samples [start, end) of the output, 24 kHz */
+    int32_t reserved[4];              /* zero */
+} vclone_word;
+
+/* As vclone_speak, and the words with their times: *words (malloc'ed, freed
+ * with vclone_free(); NULL when there are none) holds *n_words of them. On
+ * failure NULL, with *words NULL and *n_words 0. */
+VCLONE_API float *vclone_speak_words(vclone_model         *model,
+                                     const char           *text,
+                                     const char           *language,
+                                     const vclone_voice   *voice,
+                                     const vclone_options *options,
+                                     int32_t              *n_samples,
+                                     vclone_word         **words,
+                                     int32_t              *n_words);
+
+/* Receives the words of each piece once its codes are drawn: before the
+ * piece's last chunk of audio, never after it (first audio does not wait for
+ * them). Words are final when delivered; they are valid during the call only.
+ * Called on the thread that calls on_audio. Returning non-zero stops the
+ * synthesis, as on_audio's does. */
+typedef int (*vclone_words_callback)(const vclone_word *words, int32_t n_words, void *user_data);
+
+/* As vclone_speak_stream, with each piece's words to on_words (user_data goes
+ * to both callbacks). Returns as vclone_speak_stream does. */
+VCLONE_API int vclone_speak_stream_words(vclone_model          *model,
+                                         const char            *text,
+                                         const char            *language,
+                                         const vclone_voice    *voice,
+                                         const vclone_options  *options,
+                                         vclone_audio_callback  on_audio,
+                                         vclone_words_callback  on_words,
+                                         void                  *user_data);
+
 /* ---- Live sessions: text in as it is written, audio out at once ---------- */
 
 /* A live session speaks a text that arrives in parts, as a language model
@@ -440,6 +495,14 @@ VCLONE_API int vclone_session_finish(vclone_session *session);
  * place is free for other callers. The session takes text again afterwards.
  * Returns 0 whether or not anything was speaking; -1 for a NULL session. */
 VCLONE_API int vclone_session_cancel(vclone_session *session);
+
+/* Sends each sentence's words to on_words (with the session's user_data) as
+ * vclone_speak_stream_words does, from the sentences that start after the
+ * call; NULL stops them. Text offsets count every byte pushed since the
+ * session opened; samples count every sample the session delivered. Returns
+ * 0, or -1 for a NULL session. */
+VCLONE_API int vclone_session_set_words_callback(vclone_session        *session,
+                                                 vclone_words_callback  on_words);
 
 /* Cancels what is still to speak, waits for the session's thread, releases
  * the session. NULL is ignored. */

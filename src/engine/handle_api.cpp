@@ -58,6 +58,100 @@ SynthesisRequest make_request(const char *text, const char *language, const vclo
   return request;
 }
 
+// The arguments of a speaking call, for the functions that share its body.
+struct SpeakCall {
+  const char *function;
+  vclone_model *model;
+  const char *text, *language;
+  const vclone_voice *voice;
+  const vclone_options *options;
+};
+
+// The words of a call as a malloc'ed array (NULL for none); false when out of memory.
+bool words_buffer(const std::vector<vclone_word> &words, vclone_word **out, int32_t *count) {
+  if (words.empty()) return true;
+  *out = static_cast<vclone_word *>(std::malloc(words.size() * sizeof(vclone_word)));
+  if (!*out) {
+    set_last_error("Out of memory for %zu words", words.size());
+    return false;
+  }
+  std::copy(words.begin(), words.end(), *out);
+  *count = static_cast<int32_t>(words.size());
+  return true;
+}
+
+// vclone_speak, and vclone_speak_words when words is set.
+float *speak_whole(const SpeakCall &call, int32_t *n_samples, vclone_word **words,
+                   int32_t *n_words) {
+  if (!n_samples) {
+    set_last_error("%s: n_samples required", call.function);
+    return nullptr;
+  }
+  *n_samples = 0;
+  const vclone_options chosen = call.options ? *call.options : vclone_default_options();
+  if (!check_speak_arguments(call.function, call.model, call.text, call.language, call.voice,
+                             chosen))
+    return nullptr;
+  return guarded("Synthesis", static_cast<float *>(nullptr), [&]() -> float * {
+    std::vector<float> audio;
+    std::vector<vclone_word> timed;
+    const AudioSink collect = [&](const float *samples, int64_t count) {
+      audio.insert(audio.end(), samples, samples + count);
+      return true;
+    };
+    SynthesisRequest request = make_request(call.text, call.language, call.voice, chosen, false);
+    if (words)
+      request.on_words = [&](const vclone_word *piece, int32_t count) {
+        timed.insert(timed.end(), piece, piece + count);
+        return true;
+      };
+    if (synthesize(*call.model, request, collect) != SpeakResult::kDone) return nullptr;
+    if (words && !words_buffer(timed, words, n_words)) return nullptr;
+    float *samples = samples_buffer(audio, n_samples);
+    if (!samples && words) {
+      vclone_free(*words);
+      *words = nullptr;
+      *n_words = 0;
+    }
+    return samples;
+  });
+}
+
+// vclone_speak_stream, and vclone_speak_stream_words when on_words is set.
+int speak_streamed(const SpeakCall &call, vclone_audio_callback on_audio,
+                   vclone_words_callback on_words, void *user_data) {
+  if (!on_audio) {
+    set_last_error("%s: on_audio required", call.function);
+    return -1;
+  }
+  const vclone_options chosen = call.options ? *call.options : vclone_default_options();
+  if (!check_speak_arguments(call.function, call.model, call.text, call.language, call.voice,
+                             chosen))
+    return -1;
+  vclone_model *model = call.model;
+  return guarded("Synthesis", -1, [&] {
+    // The callback takes an int count; a chunk never comes near that.
+    const AudioSink deliver = [&](const float *samples, int64_t count) {
+      Delivering inside(model);
+      return on_audio(samples, static_cast<int>(count), user_data) == 0;
+    };
+    SynthesisRequest request = make_request(call.text, call.language, call.voice, chosen, true);
+    if (on_words)
+      request.on_words = [&](const vclone_word *words, int32_t count) {
+        Delivering inside(model);
+        return on_words(words, count, user_data) == 0;
+      };
+    switch (synthesize(*model, request, deliver)) {
+      case SpeakResult::kDone:
+        return 0;
+      case SpeakResult::kStopped:
+        return 1;
+      default:
+        return -1;
+    }
+  });
+}
+
 char *copy_string(const std::string &text) {
   char *copy = static_cast<char *>(malloc(text.size() + 1));
   if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
@@ -173,51 +267,42 @@ VCLONE_API char *vclone_normalize_text(const char *text, const char *language) {
 VCLONE_API float *vclone_speak(vclone_model *model, const char *text, const char *language,
                                const vclone_voice *voice, const vclone_options *options,
                                int32_t *n_samples) {
-  const vclone_options chosen = options ? *options : vclone_default_options();
-  if (!n_samples) {
-    set_last_error("vclone_speak: n_samples required");
+  const SpeakCall call{"vclone_speak", model, text, language, voice, options};
+  return speak_whole(call, n_samples, nullptr, nullptr);
+}
+
+VCLONE_API float *vclone_speak_words(vclone_model *model, const char *text, const char *language,
+                                     const vclone_voice *voice, const vclone_options *options,
+                                     int32_t *n_samples, vclone_word **words, int32_t *n_words) {
+  if (!words || !n_words) {
+    set_last_error("vclone_speak_words: words and n_words required");
+    if (n_samples) *n_samples = 0;
     return nullptr;
   }
-  *n_samples = 0;
-  if (!check_speak_arguments("vclone_speak", model, text, language, voice, chosen)) return nullptr;
-  return guarded("Synthesis", static_cast<float *>(nullptr), [&]() -> float * {
-    std::vector<float> audio;
-    const AudioSink collect = [&](const float *samples, int64_t count) {
-      audio.insert(audio.end(), samples, samples + count);
-      return true;
-    };
-    if (synthesize(*model, make_request(text, language, voice, chosen, false), collect) !=
-        SpeakResult::kDone)
-      return nullptr;
-    return samples_buffer(audio, n_samples);
-  });
+  *words = nullptr;
+  *n_words = 0;
+  const SpeakCall call{"vclone_speak_words", model, text, language, voice, options};
+  return speak_whole(call, n_samples, words, n_words);
 }
 
 VCLONE_API int vclone_speak_stream(vclone_model *model, const char *text, const char *language,
                                    const vclone_voice *voice, const vclone_options *options,
                                    vclone_audio_callback on_audio, void *user_data) {
-  const vclone_options chosen = options ? *options : vclone_default_options();
-  if (!on_audio) {
-    set_last_error("vclone_speak_stream: on_audio required");
+  const SpeakCall call{"vclone_speak_stream", model, text, language, voice, options};
+  return speak_streamed(call, on_audio, nullptr, user_data);
+}
+
+VCLONE_API int vclone_speak_stream_words(vclone_model *model, const char *text,
+                                         const char *language, const vclone_voice *voice,
+                                         const vclone_options *options,
+                                         vclone_audio_callback on_audio,
+                                         vclone_words_callback on_words, void *user_data) {
+  if (!on_words) {
+    set_last_error("vclone_speak_stream_words: on_words required");
     return -1;
   }
-  if (!check_speak_arguments("vclone_speak_stream", model, text, language, voice, chosen))
-    return -1;
-  return guarded("Synthesis", -1, [&] {
-    // The callback takes an int count; a chunk never comes near that.
-    const AudioSink deliver = [&](const float *samples, int64_t count) {
-      Delivering inside(model);
-      return on_audio(samples, static_cast<int>(count), user_data) == 0;
-    };
-    switch (synthesize(*model, make_request(text, language, voice, chosen, true), deliver)) {
-      case SpeakResult::kDone:
-        return 0;
-      case SpeakResult::kStopped:
-        return 1;
-      default:
-        return -1;
-    }
-  });
+  const SpeakCall call{"vclone_speak_stream_words", model, text, language, voice, options};
+  return speak_streamed(call, on_audio, on_words, user_data);
 }
 
 VCLONE_API char *vclone_vocab_languages(const char *vocab_path) {

@@ -54,8 +54,7 @@ bool vocabulary_fits(const BpeTokenizer &tokenizer, const char *vocab_path, int6
     set_last_error(
         "Failed to load tokenizer: %s: token \"%.40s\" has id %d; this model's text "
         "ids are 0 to %ld",
-        vocab_path, printable_text(token).c_str(), id,
-        static_cast<long>(text_vocab - 1));
+        vocab_path, printable_text(token).c_str(), id, static_cast<long>(text_vocab - 1));
     return false;
   }
   return true;
@@ -68,8 +67,8 @@ void construct_modules(vclone_model &model) {
   const ModelShape &shape = model.shape;
   const int width = static_cast<int>(shape.gpt.width);
   const ConditioningShape &c = shape.conditioning;
-  model.conditioning_encoder = ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads),
-                                                   static_cast<int>(c.blocks));
+  model.conditioning_encoder =
+      ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads), static_cast<int>(c.blocks));
   // The perceiver's feed-forward width is 4 x 2/3 of the model's width at
   // every size; binding refuses a file whose layers say otherwise.
   constexpr int kPerceiverFeedForward = 4;

@@ -131,8 +131,7 @@ bool read_gpt_sizes(TensorSizes &t, GptShape &g) {
          // The layer matrices are stored [in, out].
          t.take("inner_width", p + "gpt.h.0.mlp.c_fc.weight", 1, g.inner_width) &&
          t.count(
-             "layers",
-             [&](int64_t i) { return p + "gpt.h." + std::to_string(i) + ".ln_1.weight"; },
+             "layers", [&](int64_t i) { return p + "gpt.h." + std::to_string(i) + ".ln_1.weight"; },
              g.layers);
 }
 
@@ -141,8 +140,8 @@ bool read_conditioning_sizes(TensorSizes &t, TensorManifest *manifest, Condition
   const std::string p = "gpt.conditioning_encoder.attn.";
   const std::string q = "gpt.conditioning_perceiver.layers.";
   if (!t.count(
-          "conditioning_blocks",
-          [&](int64_t i) { return p + std::to_string(i) + ".qkv.weight"; }, c.blocks) ||
+          "conditioning_blocks", [&](int64_t i) { return p + std::to_string(i) + ".qkv.weight"; },
+          c.blocks) ||
       !t.count(
           "perceiver_depth", [&](int64_t i) { return q + std::to_string(i) + ".0.to_q.weight"; },
           c.perceiver_depth))
@@ -151,8 +150,8 @@ bool read_conditioning_sizes(TensorSizes &t, TensorManifest *manifest, Condition
   const std::vector<int64_t> to_q = shape_of(manifest, q + "0.0.to_q.weight");
   if (to_q.size() == 2 && c.perceiver_heads > 0) {
     int64_t width = 0;
-    if (!t.agree("perceiver_head_width", q + "0.0.to_q.weight", to_q,
-                 to_q[0] / c.perceiver_heads, width))
+    if (!t.agree("perceiver_head_width", q + "0.0.to_q.weight", to_q, to_q[0] / c.perceiver_heads,
+                 width))
       return false;
     if (width * c.perceiver_heads != to_q[0]) {
       if (error)
@@ -172,10 +171,9 @@ bool read_speaker_sizes(TensorSizes &t, SpeakerShape &s) {
     const std::string n = std::to_string(stage + 1);
     if (!t.take(("speaker_channels_" + n).c_str(), layer + "0.conv1.weight", 0,
                 s.channels[stage]) ||
-        !t.count(
-            ("speaker_blocks_" + n).c_str(),
-            [&](int64_t i) { return layer + std::to_string(i) + ".conv1.weight"; },
-            s.blocks[stage]))
+        !t.count(("speaker_blocks_" + n).c_str(),
+                 [&](int64_t i) { return layer + std::to_string(i) + ".conv1.weight"; },
+                 s.blocks[stage]))
       return false;
   }
   return t.take("speaker_attention", p + "attention.0.weight", 0, s.attention) &&
@@ -185,9 +183,10 @@ bool read_speaker_sizes(TensorSizes &t, SpeakerShape &s) {
 bool read_vocoder_sizes(TensorSizes &t, TensorManifest *manifest, VocoderShape &v) {
   const std::string base = "hifigan_decoder.waveform_decoder.conv_pre";
   const std::string plain = base + ".weight";
-  return t.take("vocoder_channels",
-                manifest->entries.count(plain) ? plain : base + ".parametrizations.weight.original1",
-                0, v.channels);
+  return t.take(
+      "vocoder_channels",
+      manifest->entries.count(plain) ? plain : base + ".parametrizations.weight.original1", 0,
+      v.channels);
 }
 
 bool positive_within(const char *name, int64_t value, int64_t bound, std::string *error) {
@@ -300,8 +299,9 @@ bool check_model_shape(const ModelShape &shape, std::string *error) {
   for (auto [name, id] : {std::pair<const char *, int64_t>{"text_start", g.text_start},
                           std::pair<const char *, int64_t>{"text_stop", g.text_stop}})
     if (id < 0 || id >= g.text_vocab)
-      return refuse(std::string(name) + " " + std::to_string(id) + " is outside the text vocabulary (0 to " +
-                    std::to_string(g.text_vocab - 1) + ")");
+      return refuse(std::string(name) + " " + std::to_string(id) +
+                    " is outside the text vocabulary (0 to " + std::to_string(g.text_vocab - 1) +
+                    ")");
   // The vocoder halves its channels at each of its four stages.
   if (shape.vocoder.channels % 16 != 0)
     return refuse("vocoder_channels " + std::to_string(shape.vocoder.channels) +

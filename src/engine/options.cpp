@@ -139,8 +139,10 @@ std::vector<OptionRange> option_ranges(const GptShape &shape) {
       {"max_codes", 4, codes, false, "", [](O o) -> double { return o.max_codes; }},
       {"speed", 0.25, 4, false, "", [](O o) -> double { return o.speed; }},
       {"pause_seconds", 0, 10, false, "", [](O o) -> double { return o.pause_seconds; }},
-      {"stream_first_codes", 4, codes, false, "", [](O o) -> double { return o.stream_first_codes; }},
-      {"stream_chunk_codes", 4, codes, false, "", [](O o) -> double { return o.stream_chunk_codes; }},
+      {"stream_first_codes", 4, codes, false, "",
+       [](O o) -> double { return o.stream_first_codes; }},
+      {"stream_chunk_codes", 4, codes, false, "",
+       [](O o) -> double { return o.stream_chunk_codes; }},
       {"normalize", 0, 1, false, "", [](O o) -> double { return o.normalize; }},
       {"ssml", 0, 1, false, "", [](O o) -> double { return o.ssml; }},
   };
@@ -186,7 +188,6 @@ extern "C" VCLONE_API int vclone_options_range(const vclone_model *model, const 
     *max = range.high;
     return range.low_open ? 1 : 0;
   }
-  set_last_error("vclone_options_range: \"%.40s\" is not a numeric field of vclone_options",
-                 field);
+  set_last_error("vclone_options_range: \"%.40s\" is not a numeric field of vclone_options", field);
   return -1;
 }

@@ -38,6 +38,13 @@ at::Tensor vocoder_frames(const at::Tensor &latents, float speed) {
 
 }  // namespace
 
+int64_t piece_samples(int64_t latent_rows, float speed) {
+  const int64_t rows =
+      speed == 1.0f ? latent_rows
+                    : std::max<int64_t>(1, std::llround(latent_rows / static_cast<double>(speed)));
+  return hifi_output_frames(rows) * kSamplesPerFrame;
+}
+
 PieceVocoder::PieceVocoder(vclone_model &model, const vclone_voice &voice, const VocoderPlan &plan,
                            const AudioSink &sink)
     : model_(model),

@@ -28,6 +28,10 @@ struct VocoderPlan {
   int code_limit = 0;             // the piece's code budget
 };
 
+// The samples a piece of latent_rows rows makes at the speed: what finish
+// delivers in all.
+int64_t piece_samples(int64_t latent_rows, float speed);
+
 class PieceVocoder {
  public:
   PieceVocoder(vclone_model &model, const vclone_voice &voice, const VocoderPlan &plan,

@@ -9,17 +9,36 @@
 
 #include <torch/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
 namespace {
 
-bool spells_a_word(const std::string &text, const TokenSpan &token) {
+// Whether a byte of a piece belongs to a word's spelling (any non-ASCII
+// byte counts: letters of other scripts).
+bool word_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u);
+}
+
+// What a token came from: the bytes behind its letters and digits, so that a
+// mark merged into it ("o." of "two.") does not stretch a word over markup
+// between them; all of its bytes when it has none.
+TextRange token_source(const MappedText &text, const TokenSpan &token, bool &spoken) {
+  TextRange found{-1, -1};
   for (int32_t i = token.begin; i < token.end; i++) {
-    const auto c = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
-    if (c >= 0x80 || std::isalnum(c)) return true;  // any non-ASCII letter counts as one
+    if (!word_byte(text.text[static_cast<size_t>(i)])) continue;
+    const TextRange r = text.source(static_cast<size_t>(i), static_cast<size_t>(i) + 1);
+    if (r.empty()) continue;
+    found =
+        found.begin < 0 ? r : TextRange{std::min(found.begin, r.begin), std::max(found.end, r.end)};
   }
-  return false;
+  spoken = found.begin >= 0;
+  if (spoken) return found;
+  return token.begin < token.end
+             ? text.source(static_cast<size_t>(token.begin), static_cast<size_t>(token.end))
+             : TextRange{};
 }
 
 Piece encoded(const TextPiece &part, const std::vector<TokenSpan> &tokens) {
@@ -28,12 +47,10 @@ Piece encoded(const TextPiece &part, const std::vector<TokenSpan> &tokens) {
   piece.speed = part.speed;
   piece.pause_before = part.pause_before;
   for (const TokenSpan &token : tokens) {
+    bool spoken = false;
     piece.ids.push_back(token.id);
-    piece.token_origin.push_back(
-        token.begin < token.end
-            ? part.text.source(static_cast<size_t>(token.begin), static_cast<size_t>(token.end))
-            : TextRange{});
-    piece.token_spoken.push_back(spells_a_word(piece.text, token));
+    piece.token_origin.push_back(token_source(part.text, token, spoken));
+    piece.token_spoken.push_back(spoken);
   }
   return piece;
 }

@@ -7,6 +7,7 @@
 #include "engine/pieces.h"
 #include "engine/vclone_model.h"
 #include "engine/voice.h"
+#include "engine/word_timing.h"
 #include "models/gpt/compute_threads.h"
 #include "util/log.h"
 
@@ -119,7 +120,20 @@ struct PieceJob {
   size_t count;
   const CodeSampling &sampling;
   const KvCache *conditioning;  // the voice's prefix, or null
+  int64_t first_sample;         // where the piece starts in the call's output
 };
+
+// Hands the piece's words to the request's callback; false when it stops the call.
+bool deliver_words(const SynthesisRequest &request, const PieceJob &job,
+                   const std::vector<float> &attention, int64_t latent_rows, float speed) {
+  PiecePlacement placement;
+  placement.first_sample = request.sample_offset + job.first_sample;
+  placement.rows = latent_rows;
+  placement.samples = piece_samples(latent_rows, speed);
+  const std::vector<vclone_word> words =
+      piece_words(job.piece, request.text, request.text_offset, attention, placement);
+  return words.empty() || request.on_words(words.data(), static_cast<int32_t>(words.size()));
+}
 
 // Speaks one piece into the vocoder. kFailed with the error recorded.
 SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request, const PieceJob &job,
@@ -142,26 +156,30 @@ SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request, co
     };
   bool stopped = false;
   at::Tensor codes;
+  std::vector<float> attention;  // rows x tokens, when words are asked for
   {
     DecodeBatch::Member member(*model.batch);
-    codes = model.gpt_decoder->generate_codes(job.voice.cond_latents, tokens, job.sampling,
-                                              observe, &stopped, model.n_threads,
-                                              job.conditioning, &member);
+    codes = model.gpt_decoder->generate_codes(job.voice.cond_latents, tokens, job.sampling, observe,
+                                              &stopped, model.n_threads, job.conditioning, &member);
   }
   if (stopped) return SpeakResult::kStopped;
+  if (codes.size(1) >= kMinimumCodes && request.on_words && !choices.latents_from_second_pass &&
+      !deliver_words(request, job, attention, codes.size(1) - kUnsettledRows, plan.speed))
+    return SpeakResult::kStopped;
   if (codes.size(1) < kMinimumCodes) {
     if (!choices.piece_messages)
       set_last_error("Too few codes");
     else
-      set_last_error("Too few codes: piece %zu of %zu (\"%.40s\") gave %ld", job.index + 1, job.count,
-                     piece.text.c_str(), static_cast<long>(codes.size(1)));
+      set_last_error("Too few codes: piece %zu of %zu (\"%.40s\") gave %ld", job.index + 1,
+                     job.count, piece.text.c_str(), static_cast<long>(codes.size(1)));
     return SpeakResult::kFailed;
   }
   bool delivered;
   if (choices.latents_from_second_pass) {
     at::Tensor latents;
-    model.batch->exclusive(
-        [&] { latents = model.gpt_decoder->compute_latents(job.voice.cond_latents, tokens, codes); });
+    model.batch->exclusive([&] {
+      latents = model.gpt_decoder->compute_latents(job.voice.cond_latents, tokens, codes);
+    });
     delivered = vocoder.finish_whole(latents);
   } else {
     delivered = vocoder.finish(codes.size(1) - kUnsettledRows);
@@ -234,7 +252,8 @@ SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request,
     if (!pause.empty() && !counting(pause.data(), static_cast<int64_t>(pause.size())))
       return SpeakResult::kStopped;
     if (pieces[i].ids.empty()) continue;  // an SSML break with nothing after it
-    const PieceJob job{*voice, pieces[i], i, pieces.size(), sampling, conditioning.get()};
+    const PieceJob job{*voice,   pieces[i],          i,        pieces.size(),
+                       sampling, conditioning.get(), delivered};
     const SpeakResult result = speak_piece(model, request, job, counting);
     if (result != SpeakResult::kDone) return result;
   }

@@ -65,6 +65,12 @@ struct SynthesisRequest {
   // a decode step (also while it waits for a place).
   at::Generator *generator = nullptr;
   const std::atomic<bool> *cancel = nullptr;
+  // Word timings, when set: each piece's words once its codes are drawn,
+  // before its last audio, with text offsets into `text` plus text_offset
+  // and samples counted from sample_offset (a live session's sentence is
+  // one call of many). Returning false stops the call.
+  std::function<bool(const vclone_word *words, int32_t count)> on_words;
+  int64_t text_offset = 0, sample_offset = 0;
 };
 
 SpeakResult synthesize(vclone_model &model, const SynthesisRequest &request, const AudioSink &sink);

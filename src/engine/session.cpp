@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,7 @@ struct vclone_session {
   std::string language;
   vclone_options options{};
   vclone_audio_callback on_audio = nullptr;
+  vclone_words_callback on_words = nullptr;  // read under the lock
   void *user_data = nullptr;
   std::optional<at::Generator> generator;  // seeded sessions only
 
@@ -116,7 +118,15 @@ struct vclone_session {
   std::condition_variable changed;
   std::string partial, text, failure;
   size_t scanned = 0;  // bytes of `text` ruled out as a sentence end already
-  std::deque<std::string> sentences;
+  // Word offsets count every byte pushed: where text[0] lies among them, and
+  // how many there were.
+  int64_t text_start = 0, pushed = 0;
+  int64_t delivered = 0;  // samples, by the session's thread only
+  struct Sentence {
+    std::string text;
+    int64_t offset;  // of its first byte among those pushed
+  };
+  std::deque<Sentence> sentences;
   size_t queued_bytes = 0;
   bool speaking = false;   // the thread is in a sentence
   bool spoke = false;      // a sentence was delivered since the last cancel
@@ -131,14 +141,16 @@ struct vclone_session {
   void cut_sentences(bool everything);
   void queue_sentence(const std::string &sentence);
   void run();
-  SpeakResult speak(const std::string &sentence, bool pause_first);
+  SpeakResult speak(const Sentence &sentence, bool pause_first, vclone_words_callback words);
   void drop_text();
 };
 
 void vclone_session::queue_sentence(const std::string &sentence) {
+  const int64_t offset = text_start;
+  text_start += static_cast<int64_t>(sentence.size());
   if (is_blank(sentence.c_str())) return;
   queued_bytes += sentence.size();
-  sentences.push_back(sentence);
+  sentences.push_back({sentence, offset});
   changed.notify_all();
 }
 
@@ -164,14 +176,16 @@ void vclone_session::cut_sentences(bool everything) {
 void vclone_session::drop_text() {
   partial.clear();
   text.clear();
+  text_start = pushed;
   scanned = 0;
   sentences.clear();
   queued_bytes = 0;
 }
 
-SpeakResult vclone_session::speak(const std::string &sentence, bool pause_first) {
+SpeakResult vclone_session::speak(const Sentence &sentence, bool pause_first,
+                                  vclone_words_callback words) {
   SynthesisRequest request;
-  request.text = sentence.c_str();
+  request.text = sentence.text.c_str();
   request.language = language.c_str();
   request.voice = voice;
   request.options = options;
@@ -182,12 +196,22 @@ SpeakResult vclone_session::speak(const std::string &sentence, bool pause_first)
   const AudioSink deliver = [&](const float *samples, int64_t count) {
     if (cancel.load()) return false;
     Delivering inside(model);
+    delivered += count;
     return on_audio(samples, static_cast<int>(count), user_data) == 0;
   };
   if (pause_first && options.pause_seconds > 0) {
     const std::vector<float> pause(
         static_cast<size_t>(std::lround(options.pause_seconds * kOutputSampleRate)), 0.0f);
     if (!deliver(pause.data(), static_cast<int64_t>(pause.size()))) return SpeakResult::kStopped;
+  }
+  if (words) {
+    request.text_offset = sentence.offset;
+    request.sample_offset = delivered;
+    request.on_words = [&](const vclone_word *timed, int32_t count) {
+      if (cancel.load()) return false;
+      Delivering inside(model);
+      return words(timed, count, user_data) == 0;
+    };
   }
   return synthesize(*model, request, deliver);
 }
@@ -197,14 +221,15 @@ void vclone_session::run() {
   for (;;) {
     changed.wait(lock, [&] { return closing || !sentences.empty(); });
     if (sentences.empty()) return;  // closing, nothing left
-    const std::string sentence = std::move(sentences.front());
+    const Sentence sentence = std::move(sentences.front());
     sentences.pop_front();
-    queued_bytes -= sentence.size();
+    queued_bytes -= sentence.text.size();
     speaking = true;
     const bool pause_first = spoke;  // read under the lock: a cancel resets it
+    const vclone_words_callback words = on_words;
     lock.unlock();
     const SpeakResult result = guarded("Speaking a sentence", SpeakResult::kFailed,
-                                       [&] { return speak(sentence, pause_first); });
+                                       [&] { return speak(sentence, pause_first, words); });
     const std::string error =
         result == SpeakResult::kFailed && vclone_get_last_error() ? vclone_get_last_error() : "";
     lock.lock();
@@ -286,9 +311,21 @@ VCLONE_API int vclone_session_push(vclone_session *session, const char *utf8_tex
     }
     session->text.append(arrived, 0, prefix.whole);
     session->partial = arrived.substr(prefix.whole);
+    session->pushed += static_cast<int64_t>(std::strlen(utf8_text));
     session->cut_sentences(false);
     return 0;
   });
+}
+
+VCLONE_API int vclone_session_set_words_callback(vclone_session *session,
+                                                 vclone_words_callback on_words) {
+  if (!session) {
+    set_last_error("vclone_session_set_words_callback: session required");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(session->mutex);
+  session->on_words = on_words;
+  return 0;
 }
 
 VCLONE_API int64_t vclone_session_pending(vclone_session *session) {

@@ -34,7 +34,6 @@ int roman_value(const std::string &text) {
   return i == text.size() && value < 4000 ? value : 0;
 }
 
-
 std::string Reader::cardinal(const std::string &number, Gender gender) {
   if (code() == "ja" && number.find('.') != std::string::npos) {
     // ICU writes Japanese decimals with a middle dot; they are read "ten".

@@ -224,10 +224,8 @@ bool ends_at_closer(const std::vector<Char> &chars, const std::string &text, siz
   if (next < chars.size() && is_closer(chars[next].code)) return false;
   size_t mark = i;
   while (mark > 0 && is_closer(chars[mark].code)) mark--;
-  if (!is_sentence_mark(chars[mark].code) && !is_cjk_sentence_mark(chars[mark].code))
-    return false;
-  if (next < chars.size() && !is_space(chars[next].code) &&
-      !is_cjk_sentence_mark(chars[mark].code))
+  if (!is_sentence_mark(chars[mark].code) && !is_cjk_sentence_mark(chars[mark].code)) return false;
+  if (next < chars.size() && !is_space(chars[next].code) && !is_cjk_sentence_mark(chars[mark].code))
     return false;
   if (chars[mark].code == '.' && ends_abbreviation(chars, text, mark)) return false;
   return true;

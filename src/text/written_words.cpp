@@ -52,13 +52,20 @@ std::vector<WrittenWord> written_words(const std::string &caller_text,
     }
     open = true;
   }
+  // A word's text is what its spoken tokens came from: a mark spoken with
+  // it may come from past markup ("42</say-as>." in SSML).
   std::vector<WrittenWord> kept;
   for (WrittenWord &word : words) {
-    bool any = false;
-    for (int32_t t = word.first_token; t < word.end_token; t++)
-      any |= spoken[static_cast<size_t>(t)];
-    if (!any) continue;
-    word.text = trimmed(caller_text, word.text);
+    TextRange text{-1, -1};
+    for (int32_t t = word.first_token; t < word.end_token; t++) {
+      const TextRange &from = token_origin[static_cast<size_t>(t)];
+      if (!spoken[static_cast<size_t>(t)] || from.empty()) continue;
+      text = text.begin < 0
+                 ? from
+                 : TextRange{std::min(text.begin, from.begin), std::max(text.end, from.end)};
+    }
+    if (text.begin < 0) continue;
+    word.text = trimmed(caller_text, text);
     kept.push_back(word);
   }
   return kept;
