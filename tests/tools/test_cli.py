@@ -140,6 +140,43 @@ def test_live_speech_does_not_depend_on_how_the_text_arrives(model_files, voice_
     assert np.array_equal(parse_wav((tmp_path / "live.wav").read_bytes()), samples)
 
 
+def test_words_and_captions_from_every_kind_of_say(model_files, voice_file, tmp_path):
+    """--words and --captions: the same words for a file, a stream and a live
+    session, each the text's own bytes, in order and inside the audio; the
+    captions as WebVTT and, for .srt, SubRip."""
+    import json
+    text = "Pay $5.50 at noon. Then we go home."
+    options = [*model_args(model_files), "--voice", voice_file, "--seed", "9", "--quiet",
+               "--max-codes", "12"]
+    file_words, stream_words = tmp_path / "file.json", tmp_path / "stream.json"
+    vtt, srt = tmp_path / "c.vtt", tmp_path / "c.srt"
+    run_cli("say", *options, "--out", tmp_path / "a.wav", "--words", file_words,
+            "--captions", vtt, text)
+    run_cli("say", *options, "--out", "-", "--words", stream_words, "--captions", srt, text)
+    words = json.loads(file_words.read_text())
+    assert [w["word"] for w in words] == ["Pay", "$5.50", "at", "noon", "Then", "we", "go", "home"]
+    seconds = parse_wav((tmp_path / "a.wav").read_bytes()).size / 24000
+    encoded = text.encode()
+    end = 0.0
+    for w in words:
+        assert encoded[w["text_begin"]:w["text_end"]].decode() == w["word"]
+        assert end <= w["start"] <= w["end"] <= seconds + 1e-3
+        end = w["end"]
+    assert json.loads(stream_words.read_text()) == words
+    assert vtt.read_text().startswith("WEBVTT\n\n00:00:")
+    cues = srt.read_text().strip().split("\n\n")
+    assert cues[0].startswith("1\n00:00:") and " --> " in cues[0]
+    assert " ".join(c.split("\n", 2)[2] for c in cues) == " ".join(w["word"] for w in words)
+    # A live session's words are the same: one sentence at a time.
+    live_words = tmp_path / "live.json"
+    process = subprocess.run(
+        [__import__("fixtures").CLI, "say", "--live", *map(str, options), "--out",
+         str(tmp_path / "live.wav"), "--words", str(live_words)],
+        input=encoded, capture_output=True, timeout=600)
+    assert process.returncode == 0, process.stderr.decode(errors="replace")
+    assert [w["word"] for w in json.loads(live_words.read_text())] == [w["word"] for w in words]
+
+
 def test_voices_mix_by_the_weights_after_their_names(model_files, reference, voice_file,
                                                     tmp_path):
     other = tmp_path / "other.vcv"

@@ -117,6 +117,7 @@ struct SayArgs {
   bool no_normalize = false;
   bool ssml = false;
   std::string lexicon_path;
+  std::string captions_path, words_path;  // word timings, when given
   std::string temperature, top_k, top_p, repetition_penalty, seed, speed, max_codes, pause;
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/audio_encoder.h"
 #include "common/option_fields.h"
+#include "common/word_captions.h"
 #include "shared/blank_text.h"
 
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include <sstream>
 
 namespace cli {
-
 
 // The numeric flags of `say`, each a field of vclone_options: ranges and
 // defaults are the library's (vclone_options_range, vclone_default_options).
@@ -59,8 +59,8 @@ void set_option(const OptionFlag &option, const std::string &text, vclone_option
   const OptionField &field = *option_field(option.field);
   if (!parsed ||
       (field.whole && (value != std::floor(value) || std::fabs(value) > kLargestWholeOption)))
-    fail_usage(std::string(option.flag) + " takes " + (field.whole ? "a whole number" : "a number") +
-               ", not '" + text + "'");
+    fail_usage(std::string(option.flag) + " takes " +
+               (field.whole ? "a whole number" : "a number") + ", not '" + text + "'");
   vclone_options tried = options;
   field.set(tried, value);
   if (vclone_options_check(nullptr, &tried) != 0)
@@ -96,6 +96,11 @@ void add_say_options(CLI::App &say, SayArgs &args) {
                "(`llm | vclone say --live --voice me.vcv --out - | aplay`)");
   say.add_option("--lexicon", args.lexicon_path,
                  "pronunciations: language<TAB>word<TAB>replacement lines");
+  say.add_option("--captions", args.captions_path,
+                 "write captions of the words as they are spoken: WebVTT, or SubRip for .srt");
+  say.add_option("--words", args.words_path,
+                 "write each word's times as JSON: [{word, start, end, text_begin, text_end}], "
+                 "seconds and byte offsets into the text");
   say.add_option("TEXT", args.text, "text to speak; standard input when absent or -");
 }
 
@@ -110,6 +115,10 @@ vclone_options checked_options(const SayArgs &args) {
   options.normalize = args.no_normalize ? 0 : 1;
   options.ssml = args.ssml ? 1 : 0;
   return options;
+}
+
+bool timings_wanted(const SayArgs &args) {
+  return !args.captions_path.empty() || !args.words_path.empty();
 }
 
 // The text argument, or all of standard input (a long text is spoken whole).
@@ -145,6 +154,42 @@ AudioFormat checked_format(const SayArgs &args) {
   return format;
 }
 
+// The words of a call, collected from the library's callbacks.
+struct HeardWords {
+  std::vector<vclone_word> words;
+};
+
+int collect_words(const vclone_word *words, int32_t count, HeardWords &heard) {
+  heard.words.insert(heard.words.end(), words, words + count);
+  return 0;
+}
+
+bool write_text_file(const std::string &path, const std::string &content) {
+  FILE *file = std::fopen(path.c_str(), "wb");
+  const bool written = file && write_all(file, content);
+  const int saved_errno = errno;
+  if ((file && std::fclose(file) != 0) || !written) {
+    std::fprintf(stderr, "vclone: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(written ? errno : saved_errno));
+    return false;
+  }
+  return true;
+}
+
+// --words and --captions from the words of `text`; kFailureExit when one
+// cannot be written.
+int write_timings(const SayArgs &args, const std::string &text,
+                  const std::vector<vclone_word> &words) {
+  const std::vector<TimedWord> timed =
+      timed_words(text, words.data(), words.size(), vclone_sample_rate());
+  if (!args.words_path.empty() && !write_text_file(args.words_path, words_json(timed) + "\n"))
+    return kFailureExit;
+  if (!args.captions_path.empty() &&
+      !write_text_file(args.captions_path, captions(timed, caption_format_of(args.captions_path))))
+    return kFailureExit;
+  return 0;
+}
+
 // Writes the encoded audio to standard output as each stretch comes; a write
 // that fails (the reader went away, the disk is full) stops the synthesis.
 struct StreamSink {
@@ -153,7 +198,12 @@ struct StreamSink {
   int64_t samples = 0;
   bool write_failed = false;
   int write_errno = 0;
+  HeardWords heard;
 };
+
+int stream_words(const vclone_word *words, int32_t count, void *user_data) {
+  return collect_words(words, count, static_cast<StreamSink *>(user_data)->heard);
+}
 
 bool flush_bytes(StreamSink &sink, const std::string &bytes) {
   if (write_all(sink.out, bytes) && std::fflush(sink.out) == 0) return true;
@@ -182,8 +232,12 @@ int speak_to_stdout(vclone_model *model, const std::string &text, const SayArgs 
   }
   StreamSink sink;
   sink.encoder = encoder.get();
-  const int status = vclone_speak_stream(model, text.c_str(), args.language.c_str(), voice,
-                                         &options, write_stream_chunk, &sink);
+  const int status =
+      timings_wanted(args)
+          ? vclone_speak_stream_words(model, text.c_str(), args.language.c_str(), voice, &options,
+                                      write_stream_chunk, stream_words, &sink)
+          : vclone_speak_stream(model, text.c_str(), args.language.c_str(), voice, &options,
+                                write_stream_chunk, &sink);
   // The codec's last bytes (the last Ogg page, MP3 or FLAC frame) come at finish.
   std::string tail;
   if (status == 0 && encoder->finish(tail)) flush_bytes(sink, tail);
@@ -198,7 +252,7 @@ int speak_to_stdout(vclone_model *model, const std::string &text, const SayArgs 
   }
   if (status < 0) return report_failure("cannot speak");
   say_note("streamed %.2f s of audio", static_cast<double>(sink.samples) / vclone_sample_rate());
-  return 0;
+  return write_timings(args, text, sink.heard.words);
 }
 
 // Encodes the samples whole and writes them to --out.
@@ -229,12 +283,19 @@ int write_out_file(const SayArgs &args, AudioFormat format, const float *samples
 
 int speak_to_file(vclone_model *model, const std::string &text, const SayArgs &args,
                   const vclone_voice *voice, const vclone_options &options, AudioFormat format) {
-  int32_t n_samples = 0;
+  int32_t n_samples = 0, n_words = 0;
+  vclone_word *words = nullptr;
   float *samples =
-      vclone_speak(model, text.c_str(), args.language.c_str(), voice, &options, &n_samples);
+      timings_wanted(args)
+          ? vclone_speak_words(model, text.c_str(), args.language.c_str(), voice, &options,
+                               &n_samples, &words, &n_words)
+          : vclone_speak(model, text.c_str(), args.language.c_str(), voice, &options, &n_samples);
   if (!samples) return report_failure("cannot speak");
-  const int status = write_out_file(args, format, samples, static_cast<size_t>(n_samples));
+  int status = write_out_file(args, format, samples, static_cast<size_t>(n_samples));
   std::free(samples);
+  if (status == 0)
+    status = write_timings(args, text, std::vector<vclone_word>(words, words + n_words));
+  std::free(words);
   return status;
 }
 
@@ -246,7 +307,12 @@ struct LiveSink {
   StreamSink stream;
   bool to_stdout = false;
   std::vector<float> held;
+  std::string text;  // every byte pushed, for the words' text
 };
+
+int live_words(const vclone_word *words, int32_t count, void *user_data) {
+  return collect_words(words, count, static_cast<LiveSink *>(user_data)->stream.heard);
+}
 
 int live_chunk(const float *samples, int n_samples, void *user_data) {
   auto *sink = static_cast<LiveSink *>(user_data);
@@ -261,7 +327,7 @@ constexpr int64_t kLiveAheadBytes = 32 * 1024;
 
 // Pushes standard input to the session as it arrives. An empty string, or
 // the reason reading or a push failed.
-std::string push_standard_input(vclone_session *session, const LiveSink &sink) {
+std::string push_standard_input(vclone_session *session, LiveSink &sink) {
   char buffer[4096];
   for (;;) {
     const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer - 1);
@@ -277,6 +343,7 @@ std::string push_standard_input(vclone_session *session, const LiveSink &sink) {
       usleep(20 * 1000);
     if (sink.stream.write_failed) return "";
     if (vclone_session_push(session, buffer) != 0) return vclone_get_last_error();
+    sink.text.append(buffer, static_cast<size_t>(got));
   }
 }
 
@@ -297,6 +364,7 @@ int speak_live(vclone_model *model, const SayArgs &args, const vclone_voice *voi
   vclone_session *session =
       vclone_session_open(model, voice, args.language.c_str(), &options, live_chunk, &sink);
   if (!session) return report_failure("cannot open a live session");
+  if (timings_wanted(args)) vclone_session_set_words_callback(session, live_words);
   const std::string read_failure = push_standard_input(session, sink);
   const int finished = read_failure.empty() ? vclone_session_finish(session) : 1;
   const std::string finish_failure = finished < 0 ? vclone_get_last_error() : "";
@@ -314,18 +382,21 @@ int speak_live(vclone_model *model, const SayArgs &args, const vclone_voice *voi
     std::fprintf(stderr, "vclone: cannot speak: %s\n", finish_failure.c_str());
     return kFailureExit;
   }
-  if (!sink.to_stdout) return write_out_file(args, format, sink.held.data(), sink.held.size());
+  if (!sink.to_stdout) {
+    const int status = write_out_file(args, format, sink.held.data(), sink.held.size());
+    return status != 0 ? status : write_timings(args, sink.text, sink.stream.heard.words);
+  }
   std::string tail;
   if (encoder->finish(tail)) flush_bytes(sink.stream, tail);
   if (!encoder->error().empty() || sink.stream.write_failed) {
-    std::fprintf(stderr, "vclone: %s\n",
-                 encoder->error().empty() ? "cannot write to standard output"
-                                          : encoder->error().c_str());
+    std::fprintf(
+        stderr, "vclone: %s\n",
+        encoder->error().empty() ? "cannot write to standard output" : encoder->error().c_str());
     return kFailureExit;
   }
   say_note("streamed %.2f s of audio",
            static_cast<double>(sink.stream.samples) / vclone_sample_rate());
-  return 0;
+  return write_timings(args, sink.text, sink.stream.heard.words);
 }
 
 int run_say(const SayArgs &args) {
@@ -338,6 +409,8 @@ int run_say(const SayArgs &args) {
   if (!args.lexicon_path.empty()) require_readable("--lexicon", args.lexicon_path);
   const bool to_stdout = args.out_path == "-";
   if (!to_stdout) require_writable_folder("--out", args.out_path);
+  if (!args.captions_path.empty()) require_writable_folder("--captions", args.captions_path);
+  if (!args.words_path.empty()) require_writable_folder("--words", args.words_path);
   const AudioFormat format = checked_format(args);
   require_language(vocabulary_of(args.model), args.language);
   if (args.live && args.text_given && args.text != "-")
