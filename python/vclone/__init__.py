@@ -8,6 +8,7 @@ A thin layer over the C library libvclone.so (ctypes)::
         voice = model.voice("reference.wav")
         voice.save("me.vcv")
         samples = model.speak("Hello there.", voice, seed=7)
+        samples, words = model.speak("Pay $5.50.", voice, words=True)  # when each word is heard
         vclone.write_wav("hello.wav", samples, model.sample_rate)
         for chunk in model.stream("A longer text, heard while it is made.", voice):
             play(chunk)
@@ -29,8 +30,9 @@ from .model import Model
 from .session import Session
 from .voice import Voice
 from .wav import write_wav
+from .words import Word
 
-__all__ = ["Model", "Session", "Voice", "VcloneError", "write_wav", "version", "languages", "normalize_text",
+__all__ = ["Model", "Session", "Voice", "VcloneError", "Word", "write_wav", "version", "languages", "normalize_text",
            "NO_SEED"]
 
 

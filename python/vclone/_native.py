@@ -62,6 +62,17 @@ class Options(ctypes.Structure):
     ]
 
 
+class WordStruct(ctypes.Structure):
+    """vclone_word, field for field."""
+    _fields_ = [
+        ("text_begin", ctypes.c_int32),
+        ("text_end", ctypes.c_int32),
+        ("start_sample", ctypes.c_int64),
+        ("end_sample", ctypes.c_int64),
+        ("reserved", ctypes.c_int32 * 4),
+    ]
+
+
 # The names a caller may set, and the C type each one has.
 OPTION_FIELDS = {name: kind for name, kind in Options._fields_ if name != "reserved"}
 
@@ -118,6 +129,11 @@ def _declare(lib: ctypes.CDLL) -> None:
         "vclone_voice_free": (None, [c.c_void_p]),
         "vclone_speak": (c.POINTER(c.c_float), [c.c_void_p, c.c_char_p, c.c_char_p, c.c_void_p,
                                                 c.POINTER(Options), c.POINTER(c.c_int32)]),
+        "vclone_speak_words": (c.POINTER(c.c_float), [c.c_void_p, c.c_char_p, c.c_char_p,
+                                                      c.c_void_p, c.POINTER(Options),
+                                                      c.POINTER(c.c_int32),
+                                                      c.POINTER(c.POINTER(WordStruct)),
+                                                      c.POINTER(c.c_int32)]),
         "vclone_speak_stream": (c.c_int, [c.c_void_p, c.c_char_p, c.c_char_p, c.c_void_p,
                                           c.POINTER(Options), AUDIO_CALLBACK, c.c_void_p]),
         "vclone_options_check": (c.c_int, [c.c_void_p, c.POINTER(Options)]),

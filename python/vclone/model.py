@@ -5,13 +5,14 @@ import ctypes
 import os
 import queue
 import threading
-from typing import Any, Dict, Iterator, List, Optional, Union
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
 from . import _native
 from ._native import NO_SEED, OPTION_FIELDS, PRECISIONS, Handle, Options, VcloneError, lib
 from .voice import Voice
+from .words import Word, words_of
 
 PathLike = Union[str, bytes, "os.PathLike[str]"]
 
@@ -143,9 +144,14 @@ class Model(Handle):
                 raise _native.last_error(f"cannot make a voice from {os.fsdecode(path)}")
         return Voice(voice)
 
-    def speak(self, text: str, voice: Voice, language: str = "en", **options: Any) -> np.ndarray:
+    def speak(self, text: str, voice: Voice, language: str = "en", words: bool = False,
+              **options: Any) -> Union[np.ndarray, Tuple[np.ndarray, List[Word]]]:
         """Speaks ``text`` in ``voice`` and returns mono float32 samples at
-        ``sample_rate``.
+        ``sample_rate``; with ``words=True``, ``(samples, words)``: each
+        written word of the text with when it is heard (``vclone.Word``:
+        ``word``, ``start`` and ``end`` in seconds, ``start_sample``,
+        ``end_sample``, and ``text_begin``/``text_end``, byte offsets into the
+        text's UTF-8). Asking for words changes no sample.
 
         ``options`` are the fields of vclone_options by name: temperature,
         top_k, top_p, repetition_penalty, seed (None: unseeded), max_codes,
@@ -155,16 +161,29 @@ class Model(Handle):
         """
         request = self._request(text, voice, language, options)
         count = ctypes.c_int32(0)
+        timed = ctypes.POINTER(_native.WordStruct)()
+        n_words = ctypes.c_int32(0)
         with self._use() as handle, voice._use() as voice_handle:
-            samples = lib.vclone_speak(handle, request["text"], request["language"],
-                                       voice_handle, ctypes.byref(request["options"]),
-                                       ctypes.byref(count))
+            if words:
+                samples = lib.vclone_speak_words(handle, request["text"], request["language"],
+                                                 voice_handle, ctypes.byref(request["options"]),
+                                                 ctypes.byref(count), ctypes.byref(timed),
+                                                 ctypes.byref(n_words))
+            else:
+                samples = lib.vclone_speak(handle, request["text"], request["language"],
+                                           voice_handle, ctypes.byref(request["options"]),
+                                           ctypes.byref(count))
             if not samples:
                 raise _native.last_error("cannot speak")
         try:
-            return np.ctypeslib.as_array(samples, shape=(count.value,)).copy()
+            audio = np.ctypeslib.as_array(samples, shape=(count.value,)).copy()
+            if not words:
+                return audio
+            return audio, words_of(request["text"], timed, n_words.value, self.sample_rate)
         finally:
             _native.free(samples)
+            if timed:
+                _native.free(timed)
 
     def stream(self, text: str, voice: Voice, language: str = "en",
                **options: Any) -> Iterator[np.ndarray]:

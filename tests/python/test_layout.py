@@ -19,7 +19,8 @@ import vclone
 from vclone import _native
 
 SOURCE_DIR = Path(os.environ.get("VCLONE_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-STRUCTS = {"vclone_load_options": _native.LoadOptions, "vclone_options": _native.Options}
+STRUCTS = {"vclone_load_options": _native.LoadOptions, "vclone_options": _native.Options,
+           "vclone_word": _native.WordStruct}
 
 
 def c_layout(tmp_path) -> dict:
@@ -49,8 +50,11 @@ def c_layout(tmp_path) -> dict:
 def header_fields(struct: str) -> list:
     """The field names of a struct in the header, in order."""
     header = (SOURCE_DIR / "include" / "vclone.h").read_text()
-    body = re.search(r"typedef struct \{([^{}]*)\} " + struct + ";", header).group(1)
-    return re.findall(r"^\s*\w+\s+(\w+)(?:\[\d+\])?;", body, re.M)
+    body = re.search(r"typedef struct (?:\w+ )?\{([^{}]*)\} " + struct + ";", header).group(1)
+    names = []
+    for declared in re.findall(r"^\s*\w+\s+([\w\s,\[\]]+);", body, re.M):
+        names += [re.sub(r"\[\d+\]", "", name).strip() for name in declared.split(",")]
+    return names
 
 
 @pytest.mark.parametrize("struct", STRUCTS)

@@ -42,6 +42,27 @@ def test_seeded_speak_equals_the_command_line(model, model_files, voice, tmp_pat
                               samples[:min(other.size, samples.size)])
 
 
+def test_words_are_the_command_lines_and_change_no_sample(model, model_files, voice, tmp_path):
+    import json
+    text = "Pay $5.50 at noon, ok?"
+    samples, words = model.speak(text, voice, words=True, seed=9, **FAST)
+    np.testing.assert_array_equal(samples, model.speak(text, voice, seed=9, **FAST))
+    assert [w.word for w in words] == ["Pay", "$5.50", "at", "noon", "ok"]
+    assert all(a.end <= b.start for a, b in zip(words, words[1:]))
+    assert words[-1].end_sample <= samples.size
+    voice_path = tmp_path / "v.vcv"
+    voice.save(voice_path)
+    out, timings = tmp_path / "cli.wav", tmp_path / "words.json"
+    run_cli("say", "--model", model_files[0], "--vocab", model_files[1], "--voice", voice_path,
+            "--seed", "9", "--max-codes", "8", "--quiet", "--out", out, "--words", timings, text)
+    cli_words = json.loads(timings.read_text())
+    assert [(w["word"], w["text_begin"], w["text_end"]) for w in cli_words] == \
+        [(w.word, w.text_begin, w.text_end) for w in words]
+    for mine, its in zip(words, cli_words):  # the command line rounds to the millisecond
+        assert abs(mine.start - its["start"]) <= 5e-4 + 1e-9
+        assert abs(mine.end - its["end"]) <= 5e-4 + 1e-9
+
+
 def test_voices_travel_between_python_and_the_command_line(model, model_files, reference,
                                                            voice, tmp_path):
     from_python = tmp_path / "python.vcv"
