@@ -11,8 +11,16 @@ namespace {
 // nothing but punctuation (a symbol the normaliser read aloud).
 TextRange trimmed(const std::string &text, TextRange range) {
   const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
-  const int32_t end = std::min<int32_t>(range.end, static_cast<int32_t>(text.size()));
+  // Whole characters: a token's share of a word may start inside one.
+  auto continuation = [&](int32_t at) {
+    return at < static_cast<int32_t>(text.size()) &&
+           (static_cast<uint8_t>(text[at]) & 0xC0) == 0x80;
+  };
   int32_t begin = std::max<int32_t>(range.begin, 0);
+  int32_t end = std::min<int32_t>(range.end, static_cast<int32_t>(text.size()));
+  while (begin > 0 && continuation(begin)) begin--;
+  while (end < static_cast<int32_t>(text.size()) && continuation(end)) end++;
+  range = {begin, end};
   int32_t first = -1, last = -1;  // bytes of the first and after the last character kept
   for (int32_t i = begin; i < end;) {
     const int32_t at = i;

@@ -317,3 +317,56 @@ def test_an_idle_server_hands_memory_back_once_after_five_seconds(server, voice)
     assert time.monotonic() - ended >= 4.5
     time.sleep(1.5)  # once per idle spell
     assert server.metric("vclone_memory_returned_total") == returned + 1
+
+
+def sse_events(data):
+    return [json.loads(line[len(b"data: "):]) for line in data.split(b"\n\n")
+            if line.startswith(b"data: ")]
+
+
+def test_words_as_events_and_as_captioned_speech(server, voice):
+    """"timestamps" adds each piece's speech.words event before its audio is
+    done; /dev/captioned_speech answers the whole audio with the same words;
+    both need the key, and timestamps without events are refused."""
+    import base64
+    text = "Pay $5.50 now. Then go home!"
+    fields = {"input": text, "split_text": True}
+    status, _, data = speak(server, voice, stream=True, stream_format="sse", timestamps=True,
+                            **fields)
+    assert status == 200, data
+    events = sse_events(data)
+    kinds = [e["type"] for e in events]
+    assert kinds[-1] == "speech.audio.done" and "speech.words" in kinds
+    assert kinds.index("speech.words") < kinds.index("speech.audio.done")
+    streamed = [w for e in events if e["type"] == "speech.words" for w in e["words"]]
+    assert [w["word"] for w in streamed] == ["Pay", "$5.50", "now", "Then", "go", "home"]
+    for w in streamed:
+        assert text.encode()[w["text_begin"]:w["text_end"]].decode() == w["word"]
+
+    body = {**SHORT, **fields, "voice": voice, "language": "en"}
+    status, headers, answer = server.request("POST", "/dev/captioned_speech", body=body,
+                                             headers=AUTH, timeout=300)
+    assert status == 200, answer
+    assert headers["Content-Type"].startswith("application/json")
+    captioned = json.loads(answer)
+    assert captioned["audio_format"] == "wav"
+    seconds = len(wav_samples(base64.b64decode(captioned["audio"]))) / 2 / 24000
+    assert [(t["word"], t["start_time"], t["end_time"]) for t in captioned["timestamps"]] == \
+        [(w["word"], w["start"], w["end"]) for w in streamed]
+    assert all(0 <= t["start_time"] <= t["end_time"] <= seconds + 1e-3
+               for t in captioned["timestamps"])
+
+    refusals = [
+        ("/v1/audio/speech", {"stream": True, "timestamps": True}, AUTH, 400, "stream_format"),
+        ("/v1/audio/speech", {"timestamps": "yes", "stream_format": "sse"}, AUTH, 400,
+         "timestamps"),
+        ("/dev/captioned_speech", {"stream_format": "sse"}, AUTH, 400, "stream_format"),
+        ("/dev/captioned_speech", {}, {}, 401, None),
+        ("/dev/captioned_speech", {"input": "x" * 100_000}, AUTH, 413, "input"),
+    ]
+    for path, extra, headers, expected, param in refusals:
+        status, _, answer = server.request("POST", path, body={**body, **extra}, headers=headers,
+                                           timeout=300)
+        assert status == expected, (path, extra, answer)
+        if param:
+            assert json.loads(answer)["error"]["param"] == param, answer

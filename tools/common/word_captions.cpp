@@ -36,8 +36,9 @@ std::vector<TimedWord> timed_words(const std::string &text, const vclone_word *w
       continue;
     out.push_back({text.substr(static_cast<size_t>(w.text_begin),
                                static_cast<size_t>(w.text_end - w.text_begin)),
-                   static_cast<double>(w.start_sample) / sample_rate,
-                   static_cast<double>(w.end_sample) / sample_rate, w.text_begin, w.text_end});
+                   milliseconds(static_cast<double>(w.start_sample) / sample_rate),
+                   milliseconds(static_cast<double>(w.end_sample) / sample_rate), w.text_begin,
+                   w.text_end});
   }
   return out;
 }
@@ -46,8 +47,8 @@ std::string words_json(const std::vector<TimedWord> &words) {
   nlohmann::json list = nlohmann::json::array();
   for (const TimedWord &w : words)
     list.push_back({{"word", w.word},
-                    {"start", milliseconds(w.start)},
-                    {"end", milliseconds(w.end)},
+                    {"start", w.start},
+                    {"end", w.end},
                     {"text_begin", w.text_begin},
                     {"text_end", w.text_end}});
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -11,7 +11,7 @@
 
 struct TimedWord {
   std::string word;   // the caller's bytes [text_begin, text_end)
-  double start, end;  // seconds
+  double start, end;  // seconds, rounded to the millisecond
   int32_t text_begin, text_end;
 };
 
@@ -19,7 +19,7 @@ struct TimedWord {
 std::vector<TimedWord> timed_words(const std::string &text, const vclone_word *words, size_t count,
                                    int sample_rate);
 
-// [{"word", "start", "end", "text_begin", "text_end"}, ...], seconds rounded to the millisecond.
+// [{"word", "start", "end", "text_begin", "text_end"}, ...].
 std::string words_json(const std::vector<TimedWord> &words);
 
 enum class CaptionFormat { kWebVtt, kSubRip };

@@ -96,7 +96,7 @@ bool is_loopback_address(const std::string &address) {
 
 size_t body_limit(const RequestPolicy &policy, const std::string &method, const std::string &path) {
   if (method != "POST") return 0;
-  if (path == "/v1/audio/speech") return policy.max_json_bytes;
+  if (path == "/v1/audio/speech" || path == kCaptionedRoute) return policy.max_json_bytes;
   if (path == "/v1/voices") return policy.max_upload_bytes;
   return 0;
 }

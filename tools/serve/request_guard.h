@@ -21,6 +21,10 @@ struct RequestPolicy {
   std::vector<std::string> cors_origins;
 };
 
+// Speech with each word's times as one JSON object, the route clients of
+// the most used local server of this kind call for captions.
+inline constexpr const char *kCaptionedRoute = "/dev/captioned_speech";
+
 // The most a route's body may hold: JSON for speech, an upload for voices,
 // nothing for the rest.
 size_t body_limit(const RequestPolicy &policy, const std::string &method, const std::string &path);

@@ -1,5 +1,7 @@
 #include "serve/speech_output.h"
 
+#include "common/word_captions.h"
+
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -77,6 +79,13 @@ bool SpeechOutput::finish(std::string &out, size_t input_characters) {
                     {"output_bytes", bytes_sent_}}}});
   }
   return true;
+}
+
+std::string SpeechOutput::words_event(const std::string &text, const vclone_word *words,
+                                      size_t count) const {
+  json event_body = {{"type", "speech.words"}};
+  event_body["words"] = json::parse(words_json(timed_words(text, words, count, sample_rate_)));
+  return event(event_body);
 }
 
 std::string SpeechOutput::error_event(const ApiError &error) const {

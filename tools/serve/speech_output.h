@@ -6,6 +6,7 @@
 
 #include "common/audio_encoder.h"
 #include "serve/api_error.h"
+#include "vclone.h"
 
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ class SpeechOutput {
   // Appends the rest: the codec's last bytes, and the done event (whose
   // usage counts the input's characters).
   bool finish(std::string &out, size_t input_characters);
+  // A speech.words event: the words of `text` the library timed, in seconds.
+  std::string words_event(const std::string &text, const vclone_word *words, size_t count) const;
   // An event telling the client the synthesis failed (empty for a raw stream,
   // which can only be cut short).
   std::string error_event(const ApiError &error) const;

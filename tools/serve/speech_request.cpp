@@ -24,8 +24,8 @@ ApiError read_option(const json &body, const SpeechLimits &limits, const char *n
     return bad_field(name, field.whole ? "must be an integer" : "must be a number");
   // JSON readers keep non-negative integers unsigned; both fit a double
   // exactly as far as any range reaches.
-  const double v = value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
-                                              : value.get<double>();
+  const double v =
+      value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>()) : value.get<double>();
   if (!std::isfinite(v) || (field.whole && std::fabs(v) > kLargestWholeOption))
     return bad_field(name, "is out of range");
   vclone_options tried = options;
@@ -94,6 +94,15 @@ ApiError read_stream_fields(const json &body, SpeechRequest &request) {
     if (!body["stream"].is_boolean()) return bad_field("stream", "must be true or false");
     request.stream = body["stream"].get<bool>();
   }
+  if (body.contains("timestamps") && !body["timestamps"].is_null()) {
+    if (!body["timestamps"].is_boolean()) return bad_field("timestamps", "must be true or false");
+    request.timestamps = body["timestamps"].get<bool>();
+  }
+  // Words travel as events beside the audio; a raw stream has no room for them.
+  if (request.timestamps && !request.sse)
+    return bad_field("stream_format",
+                     "must be \"sse\" when \"timestamps\" is true (or use POST "
+                     "/dev/captioned_speech for the words with the whole audio)");
   return {};
 }
 

@@ -3,10 +3,15 @@
 #include "serve/serving.h"
 #include "serve/speech_server.h"
 
+#include "common/word_captions.h"
 #include "serve/api_error.h"
+#include "serve/speech_output.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <cmath>
 #include <string>
 
@@ -20,6 +25,19 @@ std::function<std::string(const vclone_options &)> library_check(const vclone_mo
     const size_t reason = message.find(": ");
     return reason == std::string::npos ? message : message.substr(reason + 2);
   };
+}
+
+// /dev/captioned_speech's answer: the encoded audio in base64 and each word
+// with its start and end in seconds, the shape clients of that route read.
+std::string captioned_body(const std::string &audio, AudioFormat format, const std::string &input,
+                           const vclone_word *words, size_t count) {
+  nlohmann::json timestamps = nlohmann::json::array();
+  for (const TimedWord &w : timed_words(input, words, count, vclone_sample_rate()))
+    timestamps.push_back({{"word", w.word}, {"start_time", w.start}, {"end_time", w.end}});
+  const nlohmann::json body = {{"audio", base64(audio)},
+                               {"audio_format", audio_format_name(format)},
+                               {"timestamps", timestamps}};
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::unique_ptr<SynthesisQueue::Ticket> SpeechServer::admit(httplib::Response &response) {
@@ -46,7 +64,8 @@ std::unique_ptr<SynthesisQueue::Ticket> SpeechServer::admit(httplib::Response &r
   return ticket;
 }
 
-void SpeechServer::speak(const httplib::Request &http_request, httplib::Response &response) {
+void SpeechServer::speak(const httplib::Request &http_request, httplib::Response &response,
+                         bool captioned) {
   if (!model_) return (void)admit(response);  // answers 503: still loading
   SpeechJob job;
   SpeechLimits limits{options_.max_body_bytes, options_.max_text_chars, languages(),
@@ -60,6 +79,12 @@ void SpeechServer::speak(const httplib::Request &http_request, httplib::Response
   if (ApiError e = find_voice(job.request.voice, job.voice, how)) return send_error(response, e);
   metrics_.count_voice_lookup(lookup_label(how));
   const bool streamed = job.request.stream || job.request.sse;
+  if (captioned && streamed)
+    return send_error(
+        response, bad_field(job.request.sse ? "stream_format" : "stream",
+                            "/dev/captioned_speech answers one JSON object; stream words with "
+                            "POST /v1/audio/speech, \"timestamps\": true and \"stream_format\": "
+                            "\"sse\""));
   if (streamed) {
     job.output =
         SpeechOutput::create(job.request.format, job.request.sse, vclone_sample_rate(), error);
@@ -78,9 +103,15 @@ void SpeechServer::speak(const httplib::Request &http_request, httplib::Response
   if (abandoned_)
     return send_error(response, api_error(503, "server_busy", "the server is shutting down"));
   const auto start = Clock::now();
-  int32_t n_samples = 0;
-  float *samples = vclone_speak(model_, job.request.input.c_str(), job.request.language.c_str(),
-                                job.voice.get(), &job.request.options, &n_samples);
+  int32_t n_samples = 0, n_words = 0;
+  vclone_word *words = nullptr;
+  const SpeechRequest &r = job.request;
+  float *samples =
+      captioned ? vclone_speak_words(model_, r.input.c_str(), r.language.c_str(), job.voice.get(),
+                                     &r.options, &n_samples, &words, &n_words)
+                : vclone_speak(model_, r.input.c_str(), r.language.c_str(), job.voice.get(),
+                               &r.options, &n_samples);
+  const std::unique_ptr<vclone_word, void (*)(void *)> own_words(words, vclone_free);
   const double seconds = seconds_since(start);
   job.ticket.reset();
   if (!samples) {
@@ -97,7 +128,10 @@ void SpeechServer::speak(const httplib::Request &http_request, httplib::Response
   current_request.audio_s = static_cast<double>(n_samples) / vclone_sample_rate();
   current_request.first_byte_s = seconds_since_arrival();
   metrics_.observe_first_byte(*current_request.first_byte_s, false);
-  response.set_content(std::move(bytes), audio_format_mime(job.request.format));
   response.set_header("X-Sample-Rate", std::to_string(vclone_sample_rate()));
+  if (captioned)
+    return response.set_content(
+        captioned_body(bytes, r.format, r.input, words, static_cast<size_t>(n_words)),
+        "application/json");
+  response.set_content(std::move(bytes), audio_format_mime(job.request.format));
 }
-

@@ -79,7 +79,6 @@ bool same_secret(const std::string &given, const std::string &expected) {
 
 }  // namespace
 
-
 namespace {
 
 RequestPolicy policy_of(const ServeOptions &options) {
@@ -104,7 +103,6 @@ ConnectionLimits limits_of(const ServeOptions &options) {
 bool is_probe(const httplib::Request &request) {
   return request.method == "GET" && (request.path == "/healthz" || request.path == "/metrics");
 }
-
 
 }  // namespace
 
@@ -255,7 +253,8 @@ void SpeechServer::add_hooks() {
           headers.erase(kFormTypeHeader);
           headers.emplace(kFormTypeHeader, type);
         }
-        if (api_key_.empty() || request.path.compare(0, 4, "/v1/") != 0)
+        if (api_key_.empty() ||
+            (request.path.compare(0, 4, "/v1/") != 0 && request.path != kCaptionedRoute))
           return httplib::Server::HandlerResponse::Unhandled;
         const std::string header = request.get_header_value("Authorization");
         if (header.compare(0, 7, "Bearer ") == 0 && same_secret(header.substr(7), api_key_))
@@ -348,6 +347,9 @@ void SpeechServer::add_routes() {
   http_.Get("/v1/options", [this](const httplib::Request &, httplib::Response &response) {
     response.set_content(options_json(model_), "application/json");
   });
+  http_.Post(kCaptionedRoute, [this](const httplib::Request &request, httplib::Response &response) {
+    speak(request, response, true);
+  });
   http_.Post("/v1/audio/speech", [this](const httplib::Request &request,
                                         httplib::Response &response) { speak(request, response); });
   http_.Get(kLiveRoute, [this](const httplib::Request &request, httplib::Response &response) {
@@ -383,4 +385,3 @@ void SpeechServer::add_routes() {
                  delete_voice(request.matches[1], response);
                });
 }
-

@@ -52,7 +52,9 @@ class SpeechServer {
   void add_routes();
   void add_hooks();
 
-  void speak(const httplib::Request &request, httplib::Response &response);
+  // POST /v1/audio/speech, and POST /dev/captioned_speech when `captioned`:
+  // the whole audio in base64 and each word's times, as one JSON object.
+  void speak(const httplib::Request &request, httplib::Response &response, bool captioned = false);
   void speak_stream(struct SpeechJob job, httplib::Response &response);
   // GET /v1/audio/speech/live: the WebSocket of live_session.h, on the
   // request's own connection, until it closes.

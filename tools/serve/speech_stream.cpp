@@ -19,6 +19,7 @@ struct StreamState {
   const std::atomic<bool> *abandoned;  // the drain's time is up: stop
   std::optional<double> first_byte_s;
   bool encoder_failed = false;
+  const std::string *input = nullptr;  // the text the words point into
 };
 
 int send_audio(const float *samples, int n_samples, void *user_data) {
@@ -38,6 +39,15 @@ int send_audio(const float *samples, int n_samples, void *user_data) {
   }
   // A failed write means the client is gone: stop decoding for it.
   return bytes.empty() || state->sink->write(bytes.data(), bytes.size()) ? 0 : 1;
+}
+
+// Each piece's words as a speech.words event, before the piece's last audio.
+int send_words(const vclone_word *words, int32_t count, void *user_data) {
+  auto *state = static_cast<StreamState *>(user_data);
+  if (*state->abandoned) return 1;
+  const std::string event =
+      state->output->words_event(*state->input, words, static_cast<size_t>(count));
+  return state->sink->write(event.data(), event.size()) ? 0 : 1;
 }
 
 }  // namespace
@@ -73,12 +83,17 @@ void SpeechServer::speak_stream(SpeechJob accepted, httplib::Response &response)
             open.get(), [](StreamMark *mark) { mark->leave(); });
         SpeechJob &job = *shared_job;
         job.ticket->wait_turn();
-        StreamState state{&sink, job.output.get(), Clock::now(), arrival, &metrics_, &abandoned_,
-                          {}};
+        StreamState state{
+            &sink, job.output.get(),  Clock::now(), arrival, &metrics_, &abandoned_, {},
+            false, &job.request.input};
+        const SpeechRequest &r = job.request;
         int status = abandoned_ ? 1
-                                : vclone_speak_stream(model_, job.request.input.c_str(),
-                                                      job.request.language.c_str(), job.voice.get(),
-                                                      &job.request.options, send_audio, &state);
+                     : r.timestamps
+                         ? vclone_speak_stream_words(model_, r.input.c_str(), r.language.c_str(),
+                                                     job.voice.get(), &r.options, send_audio,
+                                                     send_words, &state)
+                         : vclone_speak_stream(model_, r.input.c_str(), r.language.c_str(),
+                                               job.voice.get(), &r.options, send_audio, &state);
         const double seconds = seconds_since(state.start);
         job.ticket.reset();
         std::string failure;
@@ -118,4 +133,3 @@ void SpeechServer::speak_stream(SpeechJob accepted, httplib::Response &response)
         return true;
       });
 }
-
