@@ -2,7 +2,8 @@
 # ThreadSanitizer run of the concurrency tests on the tiny model: several
 # callers on one model sharing decode steps, places, streams that stop (and
 # so cancel a synthesis mid-way), a failing call among others, and the HTTP
-# server's synthesis queue, and clients of the server while its model loads.
+# server's synthesis queue, clients of the server while its model loads, and
+# live WebSocket sessions side by side (finished, cancelled, left).
 #
 # usage: tsan.sh   (scripts/test.sh runs it as its ThreadSanitizer phase)
 #
@@ -17,7 +18,7 @@ build="$root/build-tsan"
 passed=0
 failed=0
 
-if ! VCLONE_TARGETS="test_handle test_serve_queue test_serve_startup" bash "$root/scripts/build.sh" "$build" \
+if ! VCLONE_TARGETS="test_handle test_serve_queue test_serve_startup test_serve_live" bash "$root/scripts/build.sh" "$build" \
     -DVCLONE_TSAN=ON -DVCLONE_FULL_MODEL_TESTS=OFF -DVCLONE_BUILD_BENCH=OFF; then
   echo "tsan: the ThreadSanitizer build failed"
   echo "tsan: 0 passed, 1 failed"
@@ -48,6 +49,7 @@ run "shared decode steps, places, stopped streams, live sessions" \
   "$build/tests/test_handle" --gtest_filter='Parallel.*:Stream.*:Handle.TwoThreadsSpeakOnOneModelAtOnce:Session.Cancel*:Session.TheCallback*:Session.SessionsAndCalls*'
 run "the server's synthesis queue" "$build/tests/serve/test_serve_queue"
 run "the server's routes while its model loads" "$build/tests/serve/test_serve_startup"
+run "live WebSocket sessions side by side" "$build/tests/serve/test_serve_live"
 
 echo "tsan: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

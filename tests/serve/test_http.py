@@ -304,6 +304,86 @@ def test_a_client_that_leaves_mid_stream_frees_the_model(server, voice):
     assert status == 200 and len(wav_samples(answer)) > 0
 
 
+# Far more speech than any wait here, within the 4096 characters of a
+# request: the random model never stops early, so each of its ~16 pieces
+# costs the full max_codes (~14 s of audio at 300).
+MANY_SENTENCES = " ".join(["This sentence is one of many that keep the model busy."] * 70)
+
+
+@pytest.fixture(scope="module")
+def one_place(paths, tmp_path_factory):
+    """A server with one synthesis place and no queue: while a synthesis holds
+    the place, any other speech request is answered 503 at once."""
+    folder = tmp_path_factory.mktemp("one_place")
+    running = server_harness.Server("serve", paths, str(folder / "voices"),
+                                   ["--parallel", "1", "--max-queue", "0"])
+    with open(paths["reference"], "rb") as f:
+        status, _, _ = running.request("POST", "/v1/voices?name=ref", body=f.read(),
+                                       headers={"Content-Type": "audio/wav"})
+    assert status == 201
+    yield running
+    assert running.stop() == 0, "\n".join(running.log)
+
+
+def synthesis_ended(server):
+    """True once no synthesis holds the server's place (bounded wait)."""
+    deadline = time.monotonic() + 120
+    while server.metric("vclone_synthesis_active") != 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return server.metric("vclone_synthesis_active") == 0
+
+
+@pytest.mark.parametrize("fields, reset", [
+    (dict(stream=True, response_format="pcm"), False),
+    (dict(stream=True, response_format="wav"), True),
+    (dict(stream_format="sse", response_format="pcm"), False),
+], ids=["audio, closed", "audio, reset", "events, closed"])
+def test_a_stream_whose_client_leaves_stops_at_once_and_frees_the_place(one_place, fields, reset):
+    server = one_place
+    cancelled = 'vclone_syntheses_total{outcome="cancelled"}'
+    before = server.metric(cancelled)
+    audio_before = server.metric("vclone_audio_seconds_total")
+    body = json.dumps(dict(input=MANY_SENTENCES, voice="ref", seed=5, max_codes=300,
+                           stream_chunk_codes=16, **fields)).encode()
+    client = socket.socket()
+    # A small window: what the client does not read stays in the server's
+    # send buffer (at most twice the server's 256 KiB), not in the client's.
+    client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.settimeout(60)
+    client.connect(("127.0.0.1", server.port))
+    try:
+        client.sendall(b"POST /v1/audio/speech HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                       % (len(body), body))
+        received = b""
+        while b"\r\n\r\n" not in received or len(received.split(b"\r\n\r\n", 1)[1]) < 64:
+            chunk = client.recv(4096)
+            assert chunk, received
+            received += chunk
+        assert received.startswith(b"HTTP/1.1 200"), received[:200]
+        # The stream holds the one place: another request is turned away.
+        assert server.metric("vclone_synthesis_active") == 1
+        status, _, _ = server.request("POST", "/v1/audio/speech", timeout=60,
+                                      body={"input": "Next.", "voice": "ref", "max_codes": 8})
+        assert status == 503
+        if reset:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    finally:
+        client.close()
+
+    # The synthesis stops at the write that fails, not at the end of the
+    # text: it made no more audio than the buffers between the two held.
+    assert synthesis_ended(server)
+    assert server.metric(cancelled) == before + 1
+    made = server.metric("vclone_audio_seconds_total") - audio_before
+    assert 0 < made < 30, made
+    # The place is free: the next request is served.
+    status, _, answer = server.request("POST", "/v1/audio/speech", timeout=120,
+                                       body={"input": "Next.", "voice": "ref", "max_codes": 8})
+    assert status == 200 and len(wav_samples(answer)) > 0
+    assert server.metric("vclone_synthesis_active") == 0
+
+
 def test_an_idle_server_hands_memory_back_once_after_five_seconds(server, voice):
     # Not at once: the next request would fault the memory in again. Not
     # never: what a burst of syntheses freed would stay resident for good.

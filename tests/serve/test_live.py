@@ -3,8 +3,12 @@ on the tiny random model: text appended as it is written, audio back as each
 sentence is spoken, cancel, bad frames, who may connect, and what a client
 that leaves, idles or meets a draining server costs."""
 import asyncio
+import base64
 import json
+import os
 import signal
+import socket
+import struct
 import time
 
 import pytest
@@ -308,6 +312,87 @@ def test_a_client_that_leaves_mid_sentence_stops_its_speech(server):
     assert no_live_sessions(server)
     assert server.wait_for_log(r"GET /v1/audio/speech/live 101: the client left", timeout=10)
     assert server.request("GET", "/healthz")[0] == 200
+
+
+def client_frame(text):
+    """A masked WebSocket text frame, as a client sends it."""
+    payload = text.encode()
+    mask = os.urandom(4)
+    length = len(payload)
+    if length < 126:
+        head = bytes([0x81, 0x80 | length])
+    elif length < 1 << 16:
+        head = bytes([0x81, 0x80 | 126]) + struct.pack(">H", length)
+    else:
+        head = bytes([0x81, 0x80 | 127]) + struct.pack(">Q", length)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+# What the server may hold for a client that does not read: its queue of
+# audio (1 MiB, then the library's thread waits), one frame past it (64
+# codes), and what the kernel buffers on the way (the server's send buffer,
+# at most twice its 256 KiB, and the client's small window).
+QUEUED_AUDIO_BOUND_S = ((1 << 20) + 64 * 1200 * 2 + (512 << 10) + (64 << 10)) / (2 * 24000)
+# Long enough for the tiny model to fill the queue before the stalled write
+# is given up (so that the bound, not the end of the text, stops the speech),
+# short enough for a quick test.
+STALL_WRITE_TIMEOUT = "5"
+
+
+def test_a_client_that_stops_reading_is_dropped_and_its_place_freed(paths, tmp_path):
+    server = start(paths, tmp_path, "--write-timeout", STALL_WRITE_TIMEOUT,
+                   "--max-live-sessions", "1")
+    try:
+        audio_before = server.metric("vclone_audio_seconds_total")
+        cancelled = 'vclone_syntheses_total{outcome="cancelled"}'
+        cancelled_before = server.metric(cancelled)
+        client = socket.socket()
+        # A small window, so that what the client leaves unread stays on the
+        # server's side.
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.settimeout(BOUND)
+        client.connect(("127.0.0.1", server.port))
+        key = base64.b64encode(os.urandom(16))
+        client.sendall(b"GET " + ROUTE.encode() + b"?voice=ref&seed=7&max_codes=600 HTTP/1.1\r\n"
+                       b"Host: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n"
+                       b"Authorization: Bearer " + KEY.encode() + b"\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 8192:
+            byte = client.recv(1)
+            assert byte, head
+            head += byte
+        assert head.startswith(b"HTTP/1.1 101"), head
+        client.sendall(client_frame(json.dumps({"type": "input_text.append", "text": LONG})) +
+                       client_frame(json.dumps({"type": "input_text.flush"})))
+        # From here on the client reads nothing: the server queues audio up
+        # to its bound, waits the write timeout, and drops the connection.
+        deadline = time.monotonic() + BOUND
+        while server.metric("vclone_live_sessions") != 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert server.metric("vclone_live_sessions") == 0
+        assert server.wait_for_log(
+            r"GET /v1/audio/speech/live 101: the client did not read its audio within "
+            + STALL_WRITE_TIMEOUT + " s", timeout=10)
+        assert server.metric(cancelled) == cancelled_before + 1
+        made = server.metric("vclone_audio_seconds_total") - audio_before
+        assert 0 < made <= QUEUED_AUDIO_BOUND_S, made
+        # Gone on the client's side too: what the kernel held, then the end.
+        for _ in range(10000):
+            try:
+                if not client.recv(65536):
+                    break
+            except ConnectionResetError:
+                break
+        else:
+            pytest.fail("the connection stayed open")
+        client.close()
+
+        # The one session place is free again.
+        messages = run(speak(server, [TWO_SENTENCES]))
+        assert kinds(messages)[-1] == "speech.done" and audio_of(messages)
+    finally:
+        assert server.stop() == 0
 
 
 def test_idle_sessions_close_and_their_count_is_bounded(paths, tmp_path):

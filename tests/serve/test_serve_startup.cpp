@@ -5,7 +5,7 @@
 #include "common/server_log.h"
 #include "common/voice_store.h"
 #include "serve/speech_server.h"
-#include "support/source_dir.h"
+#include "support/serve_fixture.h"
 #include "vclone.h"
 
 #include <gtest/gtest.h>
@@ -16,50 +16,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// The tiny model ctest made (VCLONE_TINY_MODEL), or one made here.
-std::string tiny_model_dir() {
-  const char *shared = std::getenv("VCLONE_TINY_MODEL");
-  if (shared && *shared) return shared;
-  const std::string dir = testing::TempDir() + "serve_startup_model";
-  const std::string command = std::string("/usr/bin/python3 ") + fixture::source_dir() +
-                              "/tools/make_random_model.py " + dir + " --tiny > /dev/null";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return dir;
-}
-
 void quiet(int32_t, const char *, void *) {}
-
-// Two seconds of a gliding tone as 16-bit mono WAV, for a voice.
-void write_tone(const std::string &path) {
-  const int rate = 16000, frames = 2 * rate;
-  std::vector<int16_t> samples(frames);
-  for (int i = 0; i < frames; i++)
-    samples[i] =
-        static_cast<int16_t>(8000 * std::sin(2 * M_PI * (140 + 20.0 * i / frames) * i / rate));
-  const uint32_t data = frames * 2, riff = 36 + data, fmt = 16, byte_rate = rate * 2;
-  const uint16_t pcm = 1, mono = 1, align = 2, bits = 16;
-  std::FILE *f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::fwrite("RIFF", 1, 4, f), std::fwrite(&riff, 4, 1, f), std::fwrite("WAVEfmt ", 1, 8, f);
-  std::fwrite(&fmt, 4, 1, f), std::fwrite(&pcm, 2, 1, f), std::fwrite(&mono, 2, 1, f);
-  std::fwrite(&rate, 4, 1, f), std::fwrite(&byte_rate, 4, 1, f), std::fwrite(&align, 2, 1, f);
-  std::fwrite(&bits, 2, 1, f), std::fwrite("data", 1, 4, f), std::fwrite(&data, 4, 1, f);
-  std::fwrite(samples.data(), 2, frames, f);
-  std::fclose(f);
-}
 
 TEST(ServeStartup, LanguagesReadWhileTheModelLoadsAreEmptyThenTheModels) {
   vclone_log_set(quiet, nullptr);
-  const std::string model_dir = tiny_model_dir();
+  const std::string model_dir = fixture::serve_tiny_model_dir("serve_startup_model");
   vclone_load_options load_options = vclone_default_load_options();
   load_options.n_threads = 1;
   vclone_model *model = vclone_model_load((model_dir + "/model.pt").c_str(),
@@ -72,7 +39,7 @@ TEST(ServeStartup, LanguagesReadWhileTheModelLoadsAreEmptyThenTheModels) {
   std::string error;
   ASSERT_TRUE(voices.open(options.voices_dir, error)) << error;
   const std::string tone = options.voices_dir + "/tone.wav";
-  write_tone(tone);
+  fixture::write_tone(tone);
   vclone_voice *voice = vclone_voice_from_wav(model, tone.c_str());
   ASSERT_NE(voice, nullptr) << vclone_get_last_error();
   ASSERT_EQ(vclone_voice_save(voice, (options.voices_dir + "/ref.vcv").c_str()), 0);

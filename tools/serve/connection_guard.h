@@ -14,6 +14,8 @@
 //   - the body may not exceed the limit the route set (begin_body);
 //   - each write must finish within write_seconds, or the connection is
 //     dropped, which makes a streamed synthesis stop at its next chunk.
+// The socket with its deadlines is connection_stream.h's, the connections
+// past the bound overflow_lane.h's.
 #pragma once
 
 #include <httplib.h>
