@@ -157,6 +157,42 @@ def test_settings_from_a_message_equal_those_of_the_query(server):
     assert audio_of(run(by_message())) == audio_of(run(speak(server, [TWO_SENTENCES])))
 
 
+def test_words_come_with_each_sentence_when_asked_for(server):
+    """"timestamps": each sentence's speech.words frame after its
+    speech.started, before speech.done; the words' offsets count every byte
+    of the text sent, their times every sample of the session; the same
+    words whether asked for in the query or by a message, none without."""
+    pieces = [word + " " for word in TWO_SENTENCES.split()]
+    asked = run(speak(server, pieces, query=SHORT + "&timestamps=true"))
+    order = kinds(asked)
+    assert order.count("speech.words") == 2, order
+    assert order.index("speech.started") < order.index("speech.words") < order.index("speech.done")
+    words = [w for m in asked if not isinstance(m, tuple) and m["type"] == "speech.words"
+             for w in m["words"]]
+    text = "".join(pieces).encode()
+    expected = [w.strip(".,!?") for w in TWO_SENTENCES.split()]
+    assert [w["word"] for w in words] == expected
+    seconds = len(audio_of(asked)) / 2 / 24000
+    end = 0
+    for w in words:
+        assert text[w["text_begin"]:w["text_end"]].decode() == w["word"]
+        assert end <= w["start"] <= w["end"] <= seconds + 1e-3
+        end = w["end"]
+    assert audio_of(asked) == audio_of(run(speak(server, pieces))), "words change no sample"
+    assert "speech.words" not in kinds(run(speak(server, pieces)))
+
+    async def by_message():
+        async with connect(server) as ws:
+            await send(ws, "session.update", timestamps=True)
+            for piece in pieces:
+                await send(ws, "input_text.append", text=piece)
+            await send(ws, "input_text.finish")
+            return await until_done(ws)
+
+    assert [m for m in run(by_message()) if not isinstance(m, tuple)] == \
+        [m for m in asked if not isinstance(m, tuple)]
+
+
 def test_a_mix_of_voices_speaks(server):
     messages = run(speak(server, ["Hi there."], query="voice=ref(2)%2Balto(1)&max_codes=8"))
     assert kinds(messages)[-1] == "speech.done" and audio_of(messages)

@@ -59,6 +59,9 @@ class LiveConnection {
   static int on_audio(const float *samples, int n_samples, void *user_data) {
     return static_cast<LiveConnection *>(user_data)->audio(samples, n_samples);
   }
+  static int on_words(const vclone_word *words, int32_t count, void *user_data) {
+    return static_cast<LiveConnection *>(user_data)->words(words, count);
+  }
 
  private:
   enum class Utterance { kNone, kOpen, kFinishing };
@@ -71,8 +74,11 @@ class LiveConnection {
   // ---- the library's thread (live_utterance.cpp) ----
 
   int audio(const float *samples, int n_samples);
+  // A sentence's words as a speech.words frame (settings "timestamps").
+  int words(const vclone_word *words, int32_t count);
   // With mutex_ held.
   void queue(std::string bytes, bool binary, bool audio);
+  bool mark_sentence();
 
   // ---- the connection's thread: the WebSocket (live_connection.cpp) ----
 
@@ -140,8 +146,9 @@ class LiveConnection {
   size_t queued_bytes_ = 0;
   uint64_t frames_written_ = 0;
   vclone_session *live_ = nullptr;
-  int64_t pushed_ = 0;     // bytes pushed to live_ (less blank tails dropped)
-  int64_t last_left_ = 0;  // pushed bytes gone from pending when the last sentence began
+  int64_t pushed_ = 0;       // bytes pushed to live_ (less blank tails dropped)
+  std::string pushed_text_;  // every byte pushed to live_: what its words' offsets point into
+  int64_t last_left_ = 0;    // pushed bytes gone from pending when the last sentence began
   int64_t drain_left_ = -1;
   long long samples_ = 0;
   std::optional<double> first_audio_;

@@ -73,14 +73,16 @@ ApiError parse_live_message(const std::string &frame, const SpeechLimits &limits
 ApiError parse_live_query(const std::multimap<std::string, std::string> &params,
                           const SpeechLimits &limits, const SpeechRequest &current,
                           SpeechRequest &settings) {
-  // A query's values are all text: the numeric fields are read as JSON
-  // numbers when they are one, so that the same checks name what is wrong.
+  // A query's values are all text: the numeric fields (and "timestamps") are
+  // read as JSON numbers (and booleans) when they are one, so that the same
+  // checks name what is wrong.
   json body = json::object();
   for (const auto &[name, value] : params) {
     const OptionField *field = option_field(name.c_str());
-    if (field || name == "seed") {
+    if (field || name == "seed" || name == "timestamps") {
       json number = json::parse(value, nullptr, false);
-      body[name] = !number.is_discarded() && number.is_number() ? number : json(value);
+      const bool typed = !number.is_discarded() && (number.is_number() || number.is_boolean());
+      body[name] = typed ? number : json(value);
     } else if (name == "voice" || name == "language" || name == "response_format") {
       body[name] = value;
     }

@@ -1,6 +1,7 @@
 #include "serve/live_connection.h"
 
 #include "common/audio_encoder.h"
+#include "common/word_captions.h"
 #include "shared/blank_text.h"
 
 #include <boost/asio/post.hpp>
@@ -31,14 +32,7 @@ int LiveConnection::audio(const float *samples, int n_samples) {
   if (context_.abandoned && *context_.abandoned) return 1;
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_ || cancelling_) return 1;
-  // The sentence being spoken has left the session's pending bytes: more
-  // bytes gone than at the last chunk means the next sentence has begun.
-  const int64_t left = pushed_ - vclone_session_pending(live_);
-  if (left > last_left_) {
-    if (drain_left_ >= 0 && left > drain_left_) return 1;  // draining: no new sentence
-    last_left_ = left;
-    queue(event("speech.started"), false, true);
-  }
+  if (!mark_sentence()) return 1;
   if (!first_audio_) first_audio_ = seconds_between(arrival_, Clock::now());
   samples_ += n_samples;
   last_audio_ = Clock::now();
@@ -58,6 +52,32 @@ int LiveConnection::audio(const float *samples, int n_samples) {
     }
   }
   return closed_ || cancelling_ ? 1 : 0;
+}
+
+// The sentence being spoken has left the session's pending bytes: more bytes
+// gone than at the last chunk means the next sentence has begun. False when
+// a draining server lets no new sentence begin.
+bool LiveConnection::mark_sentence() {
+  const int64_t left = pushed_ - vclone_session_pending(live_);
+  if (left > last_left_) {
+    if (drain_left_ >= 0 && left > drain_left_) return false;
+    last_left_ = left;
+    queue(event("speech.started"), false, true);
+  }
+  return true;
+}
+
+int LiveConnection::words(const vclone_word *words, int32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || cancelling_) return 1;
+  // A short sentence's words may come before its first audio.
+  if (!mark_sentence()) return 1;
+  json frame = {{"type", "speech.words"}};
+  frame["words"] = json::parse(words_json(
+      timed_words(pushed_text_, words, static_cast<size_t>(count), vclone_sample_rate())));
+  queue(text_frame(frame), false, true);
+  net::post(ioc_, [this] { pump(); });
+  return 0;
 }
 
 void LiveConnection::queue(std::string bytes, bool binary, bool audio) {
@@ -81,6 +101,7 @@ void LiveConnection::append(const std::string &text) {
       return send_error("text_too_long", why && *why ? why : "the text was refused");
     }
     pushed_ += static_cast<int64_t>(text.size());
+    pushed_text_ += text;
   }
   blank_tail_ = is_blank_text(text) ? blank_tail_ + text.size() : blank_suffix(text);
   chars_ += static_cast<long long>(utf8_length(text));
@@ -105,10 +126,12 @@ bool LiveConnection::open_utterance() {
     return false;
   }
   voice_ = std::move(voice);
+  if (settings_.timestamps) vclone_session_set_words_callback(live, on_words);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     live_ = live;
     pushed_ = last_left_ = 0;
+    pushed_text_.clear();
     samples_ = 0;
     drain_left_ = -1;
   }

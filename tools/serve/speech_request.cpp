@@ -94,10 +94,6 @@ ApiError read_stream_fields(const json &body, SpeechRequest &request) {
     if (!body["stream"].is_boolean()) return bad_field("stream", "must be true or false");
     request.stream = body["stream"].get<bool>();
   }
-  if (body.contains("timestamps") && !body["timestamps"].is_null()) {
-    if (!body["timestamps"].is_boolean()) return bad_field("timestamps", "must be true or false");
-    request.timestamps = body["timestamps"].get<bool>();
-  }
   // Words travel as events beside the audio; a raw stream has no room for them.
   if (request.timestamps && !request.sse)
     return bad_field("stream_format",
@@ -134,6 +130,10 @@ ApiError read_speech_settings(const json &body, const SpeechLimits &limits,
     if (!body.contains(name) || body[name].is_null()) continue;
     if (!body[name].is_boolean()) return bad_field(name, "must be true or false");
     *field = body[name].get<bool>() ? 1 : 0;
+  }
+  if (body.contains("timestamps") && !body["timestamps"].is_null()) {
+    if (!body["timestamps"].is_boolean()) return bad_field("timestamps", "must be true or false");
+    request.timestamps = body["timestamps"].get<bool>();
   }
   return {};
 }

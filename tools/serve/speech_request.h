@@ -18,7 +18,7 @@ struct SpeechRequest {
   AudioFormat format = AudioFormat::kWav;  // "response_format"
   bool stream = false;
   bool sse = false;          // "stream_format": "sse"; streams server-sent events
-  bool timestamps = false;   // "timestamps": speech.words events (with "sse" only)
+  bool timestamps = false;   // "timestamps": speech.words events (over HTTP with "sse" only)
   vclone_options options{};  // SpeechLimits::defaults, then the body's fields
 };
 
