@@ -5,6 +5,7 @@
 #include "audio/wav_io.h"
 #include "support/archive_fixture.h"
 #include "support/source_dir.h"
+#include "vclone.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,24 @@ inline void write_reference(const std::string &path, int rate, int channels, dou
   }
   WavData wav{samples.data(), frames * channels, rate, channels, frames};
   ASSERT_EQ(write_wav(path.c_str(), &wav), 0);
+}
+
+// The tiny model loaded through the handle API (null with the library's
+// error set), from VCLONE_TINY_MODEL or made in `dir`.
+inline vclone_model *load_tiny_model(const TempDir &dir,
+                                     const vclone_load_options *options = nullptr) {
+  const std::string model_dir = tiny_model_dir(dir.file("m"));
+  return vclone_model_load((model_dir + "/model.pt").c_str(),
+                           (model_dir + "/vocab.json").c_str(), options);
+}
+
+// A voice from the test signal, written to `dir` as `name` (null with the
+// library's error set).
+inline vclone_voice *signal_voice(vclone_model *model, const TempDir &dir, const char *name,
+                                  int rate = 22050, int channels = 1, double seconds = 3.0) {
+  const std::string reference = dir.file(name);
+  write_reference(reference, rate, channels, seconds);
+  return vclone_voice_from_wav(model, reference.c_str());
 }
 
 }  // namespace fixture

@@ -89,9 +89,7 @@ class Session : public testing::Test {
     model_path_ = model_dir + "/model.pt";
     vocab_ = model_dir + "/vocab.json";
     model_ = load(VCLONE_PRECISION_F32, 4);
-    const std::string reference = dir_->file("voice.wav");
-    fixture::write_reference(reference, 22050, 1, 3.0);
-    voice_ = vclone_voice_from_wav(model_, reference.c_str());
+    voice_ = fixture::signal_voice(model_, *dir_, "voice.wav");
     ASSERT_NE(voice_, nullptr) << session_error();
   }
   static void TearDownTestSuite() {

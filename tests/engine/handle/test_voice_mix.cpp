@@ -27,15 +27,10 @@ class VoiceMix : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fixture::TempDir;
-    const std::string model_dir = fixture::tiny_model_dir(dir_->file("m"));
-    model_ = vclone_model_load((model_dir + "/model.pt").c_str(),
-                               (model_dir + "/vocab.json").c_str(), nullptr);
+    model_ = fixture::load_tiny_model(*dir_);
     ASSERT_NE(model_, nullptr) << mix_error();
-    const std::string low = dir_->file("low.wav"), high = dir_->file("high.wav");
-    fixture::write_reference(low, 22050, 1, 3.0);
-    fixture::write_reference(high, 16000, 2, 2.0);
-    heard_a_ = vclone_voice_from_wav(model_, low.c_str());
-    heard_b_ = vclone_voice_from_wav(model_, high.c_str());
+    heard_a_ = fixture::signal_voice(model_, *dir_, "low.wav", 22050, 1, 3.0);
+    heard_b_ = fixture::signal_voice(model_, *dir_, "high.wav", 16000, 2, 2.0);
     ASSERT_NE(heard_a_, nullptr) << mix_error();
     ASSERT_NE(heard_b_, nullptr) << mix_error();
     torch::manual_seed(11);

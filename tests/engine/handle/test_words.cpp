@@ -31,13 +31,9 @@ class Words : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fixture::TempDir;
-    const std::string model_dir = fixture::tiny_model_dir(dir_->file("m"));
-    model_ = vclone_model_load((model_dir + "/model.pt").c_str(),
-                               (model_dir + "/vocab.json").c_str(), nullptr);
+    model_ = fixture::load_tiny_model(*dir_);
     ASSERT_NE(model_, nullptr) << last_error();
-    const std::string reference = dir_->file("voice.wav");
-    fixture::write_reference(reference, 22050, 1, 3.0);
-    voice_ = vclone_voice_from_wav(model_, reference.c_str());
+    voice_ = fixture::signal_voice(model_, *dir_, "voice.wav");
     ASSERT_NE(voice_, nullptr) << last_error();
   }
   static void TearDownTestSuite() {
