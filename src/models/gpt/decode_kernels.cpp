@@ -106,13 +106,21 @@ VCLONE_TARGET_END
 
 #endif  // VCLONE_X86_KERNELS
 
-constexpr DecodeKernels kScalarKernels{matvec_scalar, matvec_rows_scalar, weighted_row_sum_scalar,
+constexpr DecodeKernels kScalarKernels{matvec_scalar,  matvec_rows_scalar,
+                                       nullptr,        weighted_row_sum_scalar,
                                        softmax_scalar, gelu_tanh_scalar};
 #if VCLONE_X86_KERNELS
-constexpr DecodeKernels kAvx2Kernels{avx2::matvec_one<float>, avx2::matvec_rows<float>,
-                                     avx2::weighted_row_sum, avx2::softmax, avx2::gelu_tanh};
-constexpr DecodeKernels kAvx512Kernels{avx512::matvec_one<float>, avx512::matvec_rows<float>,
-                                       avx512::weighted_row_sum, avx512::softmax,
+constexpr DecodeKernels kAvx2Kernels{avx2::matvec_one<float>,
+                                     avx2::matvec_rows<float>,
+                                     avx2::matvec_rows<uint16_t>,
+                                     avx2::weighted_row_sum,
+                                     avx2::softmax,
+                                     avx2::gelu_tanh};
+constexpr DecodeKernels kAvx512Kernels{avx512::matvec_one<float>,
+                                       avx512::matvec_rows<float>,
+                                       avx512::matvec_rows<uint16_t>,
+                                       avx512::weighted_row_sum,
+                                       avx512::softmax,
                                        avx512::gelu_tanh};
 #endif
 

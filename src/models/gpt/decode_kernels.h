@@ -19,6 +19,12 @@ struct DecodeKernels {
   // bits as matvec with x[t] alone.
   void (*matvec_rows)(const float *w, const float *bias, const float *const *x, float *const *y,
                       int count, int64_t cols, int64_t row_begin, int64_t row_end);
+  // matvec_rows with bf16 weights (the upper halves of float32s) widened as
+  // they load: the sums of float32 weights of the same values. Null on the
+  // plain path (the reduced kernels have a plain bf16 product of their own).
+  void (*matvec_rows_bf16)(const uint16_t *w, const float *bias, const float *const *x,
+                           float *const *y, int count, int64_t cols, int64_t row_begin,
+                           int64_t row_end);
   // y[c] = sum_r p[r] * m[r * cols + c] for c in [0, cols): the product with
   // the transposed matrix, as attention applies its weights to the values.
   void (*weighted_row_sum)(const float *m, const float *p, float *y, int64_t rows, int64_t cols);

@@ -1,5 +1,7 @@
 #include "models/gpt/reduced_kernels.h"
 
+#include "models/gpt/decode_kernels.h"
+
 #include "models/gpt/step_threads.h"
 #include "models/gpt/tile_walk.h"
 #include "models/gpt/vector_lanes.h"
@@ -76,37 +78,15 @@ void bf16_scalar(const ReducedMatrix &m, const PreparedInput &in, const float *b
 }
 
 // The widening bf16 paths are the float32 products of decode_kernels.cpp
-// with bf16 rows (matvec_family.inc): the same sums, weights widened as they
-// load.
+// with bf16 rows (matvec_family.inc, through DecodeKernels::matvec_rows_bf16):
+// the same sums, weights widened as they load.
 #if VCLONE_X86_KERNELS
-VCLONE_TARGET_BEGIN("avx2,fma")
-namespace bf16_widen_avx2 {
-using Lanes = Avx2Lanes;
-constexpr int kTileRows = 2;
-constexpr int kTileInputs = 2;
-#include "models/gpt/matvec_family.inc"
-}  // namespace bf16_widen_avx2
-VCLONE_TARGET_END
-
-VCLONE_TARGET_BEGIN("avx512f")
-namespace bf16_widen_avx512 {
-using Lanes = Avx512Lanes;
-constexpr int kTileRows = 4;
-constexpr int kTileInputs = 2;
-#include "models/gpt/matvec_family.inc"
-}  // namespace bf16_widen_avx512
-VCLONE_TARGET_END
-
-TARGET_AVX2 void bf16_avx2(const ReducedMatrix &m, const PreparedInput &in, const float *bias,
-                           float *y, int64_t row_begin, int64_t row_end) {
+template <KernelIsa kIsa>
+void bf16_widen(const ReducedMatrix &m, const PreparedInput &in, const float *bias, float *y,
+                int64_t row_begin, int64_t row_end) {
   const float *x = in.floats.data();
-  bf16_widen_avx2::matvec_rows(m.bf16.data(), bias, &x, &y, 1, m.stride, row_begin, row_end);
-}
-
-TARGET_AVX512 void bf16_avx512(const ReducedMatrix &m, const PreparedInput &in, const float *bias,
-                               float *y, int64_t row_begin, int64_t row_end) {
-  const float *x = in.floats.data();
-  bf16_widen_avx512::matvec_rows(m.bf16.data(), bias, &x, &y, 1, m.stride, row_begin, row_end);
+  decode_kernels(kIsa).matvec_rows_bf16(m.bf16.data(), bias, &x, &y, 1, m.stride, row_begin,
+                                        row_end);
 }
 
 TARGET_AVX512_BF16 inline __m512bh load_bf16x32(const uint16_t *p) {
@@ -160,11 +140,9 @@ TARGET_AVX512_BF16 inline void bf16_tile_dp(const ReducedMatrix &m, const Prepar
 TARGET_AVX512_BF16 void bf16_dp_rows(const ReducedMatrix &m, const PreparedInput *const *in,
                                      float *const *y, int count, const float *bias,
                                      int64_t row_begin, int64_t row_end) {
-  walk_tiles<2, 4, 4>(count, row_begin, row_end,
-                      [&](auto rows, auto inputs, int64_t r, int first) {
-                        bf16_tile_dp<decltype(rows)::value, decltype(inputs)::value>(
-                            m, in + first, bias, y + first, r);
-                      });
+  walk_tiles<2, 4, 4>(count, row_begin, row_end, [&](auto rows, auto inputs, int64_t r, int first) {
+    bf16_tile_dp<decltype(rows)::value, decltype(inputs)::value>(m, in + first, bias, y + first, r);
+  });
 }
 
 TARGET_AVX512_BF16 void bf16_dp(const ReducedMatrix &m, const PreparedInput &in, const float *bias,
@@ -408,11 +386,8 @@ void one_input_at_a_time(const ReducedMatrix &m, const PreparedInput *const *x, 
 }
 
 #if VCLONE_X86_KERNELS
-using WidenRowsFn = void (*)(const uint16_t *, const float *, const float *const *,
-                             float *const *, int, int64_t, int64_t, int64_t);
-
 // Inputs are independent of each other: a few at a time, without allocating.
-template <WidenRowsFn kRows>
+template <KernelIsa kIsa>
 void bf16_widen_rows(const ReducedMatrix &m, const PreparedInput *const *x, float *const *y,
                      int count, const float *bias, int64_t row_begin, int64_t row_end) {
   constexpr int kChunk = 8;
@@ -420,7 +395,8 @@ void bf16_widen_rows(const ReducedMatrix &m, const PreparedInput *const *x, floa
     const int n = std::min(kChunk, count - first);
     const float *floats[kChunk];
     for (int t = 0; t < n; t++) floats[t] = x[first + t]->floats.data();
-    kRows(m.bf16.data(), bias, floats, y + first, n, m.stride, row_begin, row_end);
+    decode_kernels(kIsa).matvec_rows_bf16(m.bf16.data(), bias, floats, y + first, n, m.stride,
+                                          row_begin, row_end);
   }
 }
 #endif
@@ -438,10 +414,10 @@ const ReducedKernelSet &kernel_set(DecoderPrecision precision, ReducedPath path)
   static constexpr ReducedKernelSet kInt8Plain{int8_scalar, one_input_at_a_time<int8_scalar>};
 #if VCLONE_X86_KERNELS
   static constexpr ReducedKernelSet kBf16Dot{bf16_dp, bf16_dp_rows};
-  static constexpr ReducedKernelSet kBf16Avx512{
-      bf16_avx512, bf16_widen_rows<bf16_widen_avx512::matvec_rows<uint16_t>>};
-  static constexpr ReducedKernelSet kBf16Avx2{
-      bf16_avx2, bf16_widen_rows<bf16_widen_avx2::matvec_rows<uint16_t>>};
+  static constexpr ReducedKernelSet kBf16Avx512{bf16_widen<KernelIsa::kAvx512>,
+                                                bf16_widen_rows<KernelIsa::kAvx512>};
+  static constexpr ReducedKernelSet kBf16Avx2{bf16_widen<KernelIsa::kAvx2>,
+                                              bf16_widen_rows<KernelIsa::kAvx2>};
   static constexpr ReducedKernelSet kInt8Vnni{int8_vnni::int8_matvec, int8_vnni::int8_rows};
   static constexpr ReducedKernelSet kInt8Avx2{int8_avx2::int8_matvec, int8_avx2::int8_rows};
   const bool bf16 = precision == DecoderPrecision::kBF16;
@@ -466,7 +442,9 @@ const ReducedKernelSet &kernel_set(DecoderPrecision precision, ReducedPath path)
   return precision == DecoderPrecision::kBF16 ? kBf16Plain : kInt8Plain;
 }
 
-const ReducedKernelSet &kernel_set(const ReducedMatrix &m) { return kernel_set(m.precision, m.path); }
+const ReducedKernelSet &kernel_set(const ReducedMatrix &m) {
+  return kernel_set(m.precision, m.path);
+}
 
 }  // namespace
 
