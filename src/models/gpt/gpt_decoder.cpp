@@ -83,6 +83,15 @@ at::Tensor float_linear(const at::Tensor &weight, const at::Tensor &x, const at:
 
 }  // namespace
 
+std::vector<AttentionHead> GptShape::alignment_heads_in_use() const {
+  if (!alignment_heads.empty()) return alignment_heads;
+  std::vector<AttentionHead> all;
+  for (int64_t layer = std::max<int64_t>(0, layers - kDefaultAlignmentLayers); layer < layers;
+       layer++)
+    for (int64_t head = 0; head < heads; head++) all.push_back({layer, head});
+  return all;
+}
+
 LearnedPosEmbeddingImpl::LearnedPosEmbeddingImpl(int32_t positions, int32_t width) {
   emb = register_module("emb", torch::nn::Embedding(positions, width));
 }

@@ -30,6 +30,15 @@
 class ReducedMatrix;
 class StepThreads;
 
+// One attention head of one layer, both counted from 0.
+struct AttentionHead {
+  int64_t layer = 0;
+  int64_t head = 0;
+  bool operator==(const AttentionHead &other) const {
+    return layer == other.layer && head == other.head;
+  }
+};
+
 // Every size of the decoder. The defaults are the trained model's; a model
 // file may describe another (engine/model_shape.h reads it).
 struct GptShape {
@@ -44,6 +53,14 @@ struct GptShape {
   int64_t cond_latents = 32;
   int64_t text_start = 261;
   int64_t text_stop = 0;
+  // The heads whose attention on the text follows the words being spoken.
+  // Empty: every head of the last kDefaultAlignmentLayers layers, or of
+  // every layer when there are fewer.
+  std::vector<AttentionHead> alignment_heads;
+  static constexpr int64_t kDefaultAlignmentLayers = 4;
+
+  // alignment_heads, or the default when it is empty.
+  std::vector<AttentionHead> alignment_heads_in_use() const;
 
   constexpr int64_t head_width() const { return width / heads; }
   // The audio start and stop codes are the vocabulary's last two entries.
