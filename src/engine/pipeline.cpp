@@ -144,9 +144,13 @@ SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request, co
   at::Tensor codes;
   {
     DecodeBatch::Member member(*model.batch);
-    codes = model.gpt_decoder->generate_codes(job.voice.cond_latents, tokens, job.sampling,
-                                              observe, &stopped, model.n_threads,
-                                              job.conditioning, &member);
+    GenerationSetup setup;
+    setup.observe = observe;
+    setup.stopped = &stopped;
+    setup.threads = model.n_threads;
+    setup.conditioning = job.conditioning;
+    setup.source = &member;
+    codes = model.gpt_decoder->generate_codes(job.voice.cond_latents, tokens, job.sampling, setup);
   }
   if (stopped) return SpeakResult::kStopped;
   if (codes.size(1) < kMinimumCodes) {
