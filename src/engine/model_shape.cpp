@@ -12,6 +12,7 @@
 namespace {
 
 constexpr const char *kRecord = "model.json";
+constexpr const char *kAlignmentHeads = "alignment_heads";
 constexpr const char *kKind = "vclone-model";
 constexpr int kFormat = 1;
 
@@ -206,6 +207,38 @@ bool divides(const char *heads_name, int64_t heads, const char *width_name, int6
   return false;
 }
 
+std::string pair_text(const AttentionHead &h) {
+  return "[" + std::to_string(h.layer) + ", " + std::to_string(h.head) + "]";
+}
+
+// An empty list stands for the default; a chosen one names heads of the
+// decoder, each once.
+bool alignment_heads_fit(const GptShape &g, std::string *error) {
+  const std::vector<AttentionHead> &heads = g.alignment_heads;
+  if (heads.empty()) return true;
+  auto refuse = [&](const std::string &why) {
+    if (error) *error = std::string(kAlignmentHeads) + ": " + why;
+    return false;
+  };
+  const int64_t all = g.layers * g.heads;
+  if (static_cast<int64_t>(heads.size()) > all)
+    return refuse(std::to_string(heads.size()) + " entries, but the decoder has " +
+                  std::to_string(all) + " heads (" + std::to_string(g.layers) + " layers of " +
+                  std::to_string(g.heads) + ")");
+  std::vector<char> seen(static_cast<size_t>(all), 0);
+  for (size_t i = 0; i < heads.size(); i++) {
+    const AttentionHead &h = heads[i];
+    if (h.layer < 0 || h.layer >= g.layers || h.head < 0 || h.head >= g.heads)
+      return refuse("entry " + std::to_string(i) + " " + pair_text(h) +
+                    " is outside the decoder's " + std::to_string(g.layers) + " layers of " +
+                    std::to_string(g.heads) + " heads");
+    char &mark = seen[static_cast<size_t>(h.layer * g.heads + h.head)];
+    if (mark) return refuse("entry " + std::to_string(i) + " " + pair_text(h) + " is listed twice");
+    mark = 1;
+  }
+  return true;
+}
+
 bool read_record(TensorManifest *manifest, nlohmann::json &record, std::string *error) {
   record = nlohmann::json::object();
   if (!manifest->reader || !manifest->reader->hasRecord(kRecord)) return true;
@@ -223,6 +256,12 @@ std::string model_record(const ModelShape &shape) {
   ModelShape copy = shape;
   nlohmann::json record = {{"kind", kKind}, {"format_version", kFormat}};
   for (const auto &[name, value] : named_sizes(copy)) record[name] = *value;
+  // Absent, the default applies; a list is written only when one was chosen.
+  if (!shape.gpt.alignment_heads.empty()) {
+    nlohmann::json heads = nlohmann::json::array();
+    for (const AttentionHead &h : shape.gpt.alignment_heads) heads.push_back({h.layer, h.head});
+    record[kAlignmentHeads] = heads;
+  }
   return record.dump();
 }
 
@@ -245,6 +284,23 @@ bool apply_model_record(const std::string &text, ModelShape &shape, std::string 
     const nlohmann::json &member = record[name];
     if (!member.is_number_integer()) return fail(std::string(name) + " is not an integer");
     *value = member.get<int64_t>();
+  }
+  const auto heads = record.find(kAlignmentHeads);
+  if (heads != record.end()) {
+    // Whether the pairs fit the layers is checked with the other sizes, once
+    // the tensors have told how many there are.
+    if (!heads->is_array()) return fail(std::string(kAlignmentHeads) + " is not a list");
+    if (heads->empty()) return fail(std::string(kAlignmentHeads) + " is empty");
+    std::vector<AttentionHead> read;
+    for (size_t i = 0; i < heads->size(); i++) {
+      const nlohmann::json &pair = (*heads)[i];
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() ||
+          !pair[1].is_number_integer())
+        return fail(std::string(kAlignmentHeads) + " entry " + std::to_string(i) + " (" +
+                    pair.dump() + ") is not a [layer, head] pair of integers");
+      read.push_back({pair[0].get<int64_t>(), pair[1].get<int64_t>()});
+    }
+    shape.gpt.alignment_heads = std::move(read);
   }
   return true;
 }
@@ -302,6 +358,7 @@ bool check_model_shape(const ModelShape &shape, std::string *error) {
       return refuse(std::string(name) + " " + std::to_string(id) +
                     " is outside the text vocabulary (0 to " + std::to_string(g.text_vocab - 1) +
                     ")");
+  if (!alignment_heads_fit(g, error)) return false;
   // The vocoder halves its channels at each of its four stages.
   if (shape.vocoder.channels % 16 != 0)
     return refuse("vocoder_channels " + std::to_string(shape.vocoder.channels) +
@@ -309,10 +366,21 @@ bool check_model_shape(const ModelShape &shape, std::string *error) {
   return true;
 }
 
+// The values: every named size, then, for a chosen list of alignment heads,
+// its length and its pairs. Files written before the list existed end after
+// the sizes, and read with the default.
 std::vector<int64_t> model_shape_values(const ModelShape &shape) {
   ModelShape copy = shape;
   std::vector<int64_t> values;
   for (const auto &[name, value] : named_sizes(copy)) values.push_back(*value);
+  const std::vector<AttentionHead> &heads = shape.gpt.alignment_heads;
+  if (!heads.empty()) {
+    values.push_back(static_cast<int64_t>(heads.size()));
+    for (const AttentionHead &h : heads) {
+      values.push_back(h.layer);
+      values.push_back(h.head);
+    }
+  }
   return values;
 }
 
@@ -320,13 +388,21 @@ bool model_shape_from_values(const int64_t *values, size_t count, ModelShape &sh
                              std::string *error) {
   ModelShape read;
   auto sizes = named_sizes(read);
-  if (count != sizes.size()) {
+  const size_t named = sizes.size();
+  // After the sizes: nothing, or a length k >= 1 and k pairs.
+  const size_t extra = count > named ? count - named : 0;
+  const bool whole = count == named || (count > named && extra % 2 == 1 && values[named] >= 1 &&
+                                        static_cast<uint64_t>(values[named]) == (extra - 1) / 2);
+  if (!whole) {
     if (error)
       *error = "the model's shape has " + std::to_string(count) + " sizes; this library reads " +
-               std::to_string(sizes.size());
+               std::to_string(named) + ", or " + std::to_string(named) +
+               " with a list of alignment heads after them";
     return false;
   }
-  for (size_t i = 0; i < count; i++) *sizes[i].second = values[i];
+  for (size_t i = 0; i < named; i++) *sizes[i].second = values[i];
+  for (size_t i = named + 1; i + 1 < count; i += 2)
+    read.gpt.alignment_heads.push_back({values[i], values[i + 1]});
   if (!check_model_shape(read, error)) return false;
   shape = read;
   return true;
@@ -337,5 +413,9 @@ std::string model_shape_text(const ModelShape &shape) {
   std::string text;
   for (const auto &[name, value] : named_sizes(copy))
     text += std::string(name) + ": " + std::to_string(*value) + "\n";
-  return text;
+  // The heads in use, default or chosen, as the record would list them.
+  text += std::string(kAlignmentHeads) + ": [";
+  const std::vector<AttentionHead> heads = shape.gpt.alignment_heads_in_use();
+  for (size_t i = 0; i < heads.size(); i++) text += (i ? ", " : "") + pair_text(heads[i]);
+  return text + "]\n";
 }

@@ -4,10 +4,12 @@
 //
 //   {"kind": "vclone-model", "format_version": 1, "heads": 16,
 //    "text_start": 261, "text_stop": 0, "conditioning_heads": 16,
-//    "perceiver_heads": 8}
+//    "perceiver_heads": 8, "alignment_heads": [[26, 0], [29, 15]]}
 //
 // Every member is optional; an archive without the record is read with the
-// trained model's values, which every default below is.
+// trained model's values, which every default below is. alignment_heads
+// (GptShape) lists [layer, head] pairs, each once; without it, every head of
+// the last four layers is used.
 #pragma once
 
 #include "models/gpt/gpt_decoder.h"
@@ -52,15 +54,19 @@ bool apply_model_record(const std::string &text, ModelShape &shape, std::string 
 bool read_model_shape(TensorManifest *manifest, ModelShape &shape, std::string *error);
 
 // Whether every size is within reason (positive, bounded, heads dividing
-// their width, framing ids inside the text vocabulary); checked before any
-// network is built. false with the first fault in *error.
+// their width, framing ids inside the text vocabulary, alignment heads of
+// the decoder, none twice); checked before any network is built. false with
+// the first fault in *error.
 bool check_model_shape(const ModelShape &shape, std::string *error);
 
-// Every size in a fixed order, as a prepared file stores them, and back:
-// false, with the reason in *error, for another count or sizes out of reason.
+// Every size in a fixed order, then a chosen list of alignment heads (its
+// length and pairs; nothing for the default), as a prepared file stores
+// them, and back: false, with the reason in *error, for another count or
+// sizes out of reason. Values without the list read with the default.
 std::vector<int64_t> model_shape_values(const ModelShape &shape);
 bool model_shape_from_values(const int64_t *values, size_t count, ModelShape &shape,
                              std::string *error);
 
-// "name: value" lines, one per size, as `vclone inspect` prints them.
+// "name: value" lines, one per size, as `vclone inspect` prints them, and
+// last "alignment_heads: [[layer, head], ...]", the heads in use.
 std::string model_shape_text(const ModelShape &shape);

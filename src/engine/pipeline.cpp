@@ -156,15 +156,24 @@ SpeakResult speak_piece(vclone_model &model, const SynthesisRequest &request, co
     };
   bool stopped = false;
   at::Tensor codes;
-  std::vector<float> attention;  // rows x tokens, when words are asked for
+  // The attention on the text, when words are asked for.
+  std::optional<AttentionTrace> trace;
+  if (request.on_words && !choices.latents_from_second_pass)
+    trace.emplace(model.shape.gpt.alignment_heads_in_use());
   {
     DecodeBatch::Member member(*model.batch);
-    codes = model.gpt_decoder->generate_codes(job.voice.cond_latents, tokens, job.sampling, observe,
-                                              &stopped, model.n_threads, job.conditioning, &member);
+    GenerationSetup setup;
+    setup.observe = observe;
+    setup.stopped = &stopped;
+    setup.threads = model.n_threads;
+    setup.conditioning = job.conditioning;
+    setup.source = &member;
+    setup.trace = trace ? &*trace : nullptr;
+    codes = model.gpt_decoder->generate_codes(job.voice.cond_latents, tokens, job.sampling, setup);
   }
   if (stopped) return SpeakResult::kStopped;
   if (codes.size(1) >= kMinimumCodes && request.on_words && !choices.latents_from_second_pass &&
-      !deliver_words(request, job, attention, codes.size(1) - kUnsettledRows, plan.speed))
+      !deliver_words(request, job, trace->weights(), codes.size(1) - kUnsettledRows, plan.speed))
     return SpeakResult::kStopped;
   if (codes.size(1) < kMinimumCodes) {
     if (!choices.piece_messages)

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,6 +155,30 @@ TEST(ModelShape, RefusesRecordsAndTensorsThatDisagreeOrAreOutOfReason) {
       {"a vocoder that cannot halve four times", record(R"("heads": 4)"),
        {{"hifigan_decoder.waveform_decoder.conv_pre.weight", {40, 64, 7}}},
        "vocoder_channels 40 is no multiple of 16"},
+      // The small model has 2 layers of 4 heads.
+      {"an alignment head past the last layer",
+       record(R"("heads": 4, "alignment_heads": [[1, 0], [2, 0]])"), {},
+       "alignment_heads: entry 1 [2, 0] is outside the decoder's 2 layers of 4 heads"},
+      {"an alignment head past the last head", record(R"("heads": 4, "alignment_heads": [[0, 4]])"),
+       {}, "alignment_heads: entry 0 [0, 4] is outside"},
+      {"a negative alignment head", record(R"("heads": 4, "alignment_heads": [[0, -1]])"), {},
+       "alignment_heads: entry 0 [0, -1] is outside"},
+      {"an alignment head twice",
+       record(R"("heads": 4, "alignment_heads": [[1, 3], [0, 1], [1, 3]])"), {},
+       "alignment_heads: entry 2 [1, 3] is listed twice"},
+      {"more alignment heads than the decoder has",
+       record(R"("heads": 4, "alignment_heads": )"
+              R"([[0,0],[0,1],[0,2],[0,3],[1,0],[1,1],[1,2],[1,3],[0,0]])"),
+       {}, "alignment_heads: 9 entries, but the decoder has 8 heads (2 layers of 4)"},
+      {"no alignment heads", record(R"("heads": 4, "alignment_heads": [])"), {},
+       "alignment_heads is empty"},
+      {"alignment heads not a list", record(R"("heads": 4, "alignment_heads": 3)"), {},
+       "alignment_heads is not a list"},
+      {"an alignment head not a pair",
+       record(R"("heads": 4, "alignment_heads": [[0, 1], [1]])"), {},
+       "alignment_heads entry 1 ([1]) is not a [layer, head] pair"},
+      {"an alignment head of text", record(R"("heads": 4, "alignment_heads": [[0, "1"]])"), {},
+       "alignment_heads entry 0"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,4 +210,87 @@ TEST(ModelShape, ValuesRoundTripAndRefuseAnotherCount) {
   bad[2] = 3;  // heads
   EXPECT_FALSE(model_shape_from_values(bad.data(), bad.size(), back, &error));
   EXPECT_EQ(back.gpt.heads, 4) << "a refused shape leaves the target as it was";
+}
+
+// Without a list every head of the last four layers (of every layer when
+// there are fewer) is used; a list in the record is used as given, written
+// back by model_record, stored after the sizes in a prepared file's values
+// and printed as the last line of the shape's text.
+TEST(ModelShape, AlignmentHeadsDefaultAndRoundTrip) {
+  auto pairs = [](const std::vector<AttentionHead> &heads) {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const AttentionHead &h : heads) out.emplace_back(h.layer, h.head);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<int64_t, int64_t>>;
+
+  ShapeArchive plain(small_model_tensors(), record(R"("heads": 4)"));
+  ModelShape small;
+  std::string error;
+  ASSERT_TRUE(read_model_shape(plain.manifest(), small, &error)) << error;
+  EXPECT_TRUE(small.gpt.alignment_heads.empty());
+  EXPECT_EQ(pairs(small.gpt.alignment_heads_in_use()),
+            (Pairs{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}));
+  const std::string text = model_shape_text(small);
+  EXPECT_NE(text.find("\nalignment_heads: [[0, 0], [0, 1], [0, 2], [0, 3], [1, 0], [1, 1], "
+                      "[1, 2], [1, 3]]\n"),
+            std::string::npos)
+      << text;
+
+  const std::vector<AttentionHead> trained = ModelShape().gpt.alignment_heads_in_use();
+  ASSERT_EQ(trained.size(), 64u);
+  EXPECT_EQ(trained.front(), (AttentionHead{26, 0}));
+  EXPECT_EQ(trained.back(), (AttentionHead{29, 15}));
+
+  ShapeArchive chosen(small_model_tensors(),
+                      record(R"("heads": 4, "alignment_heads": [[1, 2], [0, 3], [1, 0]])"));
+  ModelShape shape;
+  ASSERT_TRUE(read_model_shape(chosen.manifest(), shape, &error)) << error;
+  const Pairs expected = {{1, 2}, {0, 3}, {1, 0}};
+  EXPECT_EQ(pairs(shape.gpt.alignment_heads), expected);
+  EXPECT_EQ(pairs(shape.gpt.alignment_heads_in_use()), expected);
+  EXPECT_NE(model_shape_text(shape).find("\nalignment_heads: [[1, 2], [0, 3], [1, 0]]\n"),
+            std::string::npos);
+
+  ModelShape from_record;
+  ASSERT_TRUE(apply_model_record(model_record(shape), from_record, &error)) << error;
+  EXPECT_EQ(pairs(from_record.gpt.alignment_heads), expected);
+  ModelShape defaulted;
+  defaulted.gpt.alignment_heads = {{3, 3}};
+  ASSERT_TRUE(apply_model_record(model_record(small), defaulted, &error)) << error;
+  EXPECT_EQ(pairs(defaulted.gpt.alignment_heads), (Pairs{{3, 3}})) << "no list written, none read";
+
+  const std::vector<int64_t> values = model_shape_values(shape);
+  const std::vector<int64_t> sizes = model_shape_values(small);
+  ASSERT_EQ(values.size(), sizes.size() + 7);
+  ModelShape back;
+  ASSERT_TRUE(model_shape_from_values(values.data(), values.size(), back, &error)) << error;
+  EXPECT_EQ(pairs(back.gpt.alignment_heads), expected);
+  EXPECT_EQ(model_shape_values(back), values);
+  // Values without the list, as every file written before it: the default.
+  ASSERT_TRUE(model_shape_from_values(sizes.data(), sizes.size(), back, &error)) << error;
+  EXPECT_TRUE(back.gpt.alignment_heads.empty());
+
+  struct Bad {
+    const char *name;
+    std::vector<int64_t> tail;  // after the sizes
+    const char *message;
+  } bad[] = {
+      {"a length without pairs", {1}, "sizes"},
+      {"a length above its pairs", {2, 1, 0}, "sizes"},
+      {"a length below its pairs", {1, 1, 0, 0, 1}, "sizes"},
+      {"a zero length", {0}, "sizes"},
+      {"a negative length", {-1, 0, 0}, "sizes"},
+      {"a head outside the decoder", {1, 2, 0}, "alignment_heads: entry 0 [2, 0] is outside"},
+      {"a head twice", {2, 1, 1, 1, 1}, "alignment_heads: entry 1 [1, 1] is listed twice"},
+  };
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.name);
+    std::vector<int64_t> v = sizes;
+    v.insert(v.end(), b.tail.begin(), b.tail.end());
+    ModelShape target = shape;
+    EXPECT_FALSE(model_shape_from_values(v.data(), v.size(), target, &error));
+    EXPECT_NE(error.find(b.message), std::string::npos) << error;
+    EXPECT_EQ(pairs(target.gpt.alignment_heads), expected) << "a refused shape leaves the target";
+  }
 }

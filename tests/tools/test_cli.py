@@ -1,5 +1,6 @@
 """The command-line program: main paths on the tiny random model, and
 usage errors refused before the model is loaded."""
+import json
 import re
 import subprocess
 
@@ -216,10 +217,13 @@ def test_inspect_counts_lists_tensors_and_prints_a_models_shape(model_files, voi
     for archive, is_model in ((model_files[0], True), (voice_file, False)):
         summary = run_cli("inspect", archive).stdout.decode().splitlines()
         n = int(re.search(r": (\d+) tensors", summary[0]).group(1))
-        shape = {name: int(value) for name, value in (line.split(": ") for line in summary[1:])}
+        lines = summary[1:]
+        shape = dict(line.split(": ") for line in lines)
+        heads = json.loads(shape.pop("alignment_heads", "[]"))
+        shape = {name: int(value) for name, value in shape.items()}
         listed = run_cli("inspect", archive, "--list").stdout.decode().splitlines()
-        assert n > 0 and len(listed) == 1 + len(shape) + n
-        tensors = listed[1 + len(shape):]
+        assert n > 0 and len(listed) == 1 + len(lines) + n
+        tensors = listed[1 + len(lines):]
         assert all(re.fullmatch(r"\S+ \[[\d, ]*\]", line) for line in tensors), tensors[:3]
         if not is_model:
             assert shape == {}  # a voice file has no model shape
@@ -231,6 +235,10 @@ def test_inspect_counts_lists_tensors_and_prints_a_models_shape(model_files, voi
         assert sizes["gpt.text_embedding.weight"] == f"{shape['text_vocab']}, {shape['width']}"
         assert shape["width"] % shape["heads"] == 0
         assert (shape["text_start"], shape["text_stop"]) == (261, 0)
+        # Without a list in the record: every head of the last four layers.
+        first = max(0, layers - 4)
+        assert heads == [[layer, head] for layer in range(first, layers)
+                         for head in range(shape["heads"])]
     assert run_cli("inspect", model_files[1], check=False).returncode == 1  # JSON is no archive
 
 

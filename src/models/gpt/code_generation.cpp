@@ -17,7 +17,7 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
                                           float repetition_penalty, int max_codes) {
   const CodeSampling sampling =
       CodeSampling::of(temperature, top_k, top_p, repetition_penalty, max_codes);
-  return generate_codes(std::move(cond_latents), std::move(text_tokens), sampling, nullptr);
+  return generate_codes(std::move(cond_latents), std::move(text_tokens), sampling);
 }
 
 namespace {
@@ -46,10 +46,17 @@ class OwnSteps : public StepSource {
 
 at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor text_tokens,
                                           const CodeSampling &sampling,
-                                          const StateObserver &observe, bool *stopped, int threads,
-                                          const KvCache *conditioning, StepSource *source) {
+                                          const GenerationSetup &setup) {
   c10::NoGradGuard no_grad;
+  const StateObserver &observe = setup.observe;
+  bool *stopped = setup.stopped;
+  const int threads = setup.threads;
+  const KvCache *conditioning = setup.conditioning;
+  StepSource *source = setup.source;
+  AttentionTrace *trace = setup.trace;
   if (stopped) *stopped = false;
+  // The text ids follow the conditioning latents and the text start token.
+  if (trace) trace->start(cond_latents.size(2) + 1, text_tokens.size(1), shape.layers, shape.heads);
   // Pass 2 needs a position row for every code plus the two audio framing
   // tokens; drawing more codes than that would only fail there.
   const int limit = std::min(sampling.max_codes, shape.max_codes());
@@ -73,6 +80,7 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
     rows++;
     history.push_back(sample_next_code(logits, sampling.temperature, sampling.top_k, sampling.top_p,
                                        sampling.repetition_penalty, history, sampling.generator));
+    if (trace) trace->add_row();
     return true;
   };
   // The unfused path: the layers, then final_norm state and head logits of
@@ -93,6 +101,7 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
   // Room for the prefix and every position a step can add.
   KvCache cache;
   cache.capacity = prefix.size(1) + std::max(limit, 1);
+  cache.trace = trace;
   if (conditioning && conditioning->keys.size() == static_cast<size_t>(shape.layers) &&
       conditioning->keys[0].size(2) == cond_latents.size(2)) {
     // The layers copy these into buffers of their own; the shared entries stay as they are.
@@ -118,7 +127,10 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
     going = step(embed_audio_token(history.back(), i));
     if (i % 50 == 0) log_line(kLogDebug, "[gpt] Generated %d/%d tokens...", i, limit);
   }
-  if (!history.empty() && history.back() == shape.audio_stop()) history.pop_back();
+  if (!history.empty() && history.back() == shape.audio_stop()) {
+    history.pop_back();
+    if (trace) trace->drop_last_row();  // the row that drew the stop code has no code
+  }
 
   const int64_t count = static_cast<int64_t>(history.size());
   at::Tensor codes = torch::zeros({1, count}, torch::kInt64);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace {
@@ -180,6 +182,11 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
     row.normed.resize(width_);
     row.position = batch[i].cache->keys[0].size(2);
     row.capacity = batch[i].cache->capacity;
+    row.trace = batch[i].cache->trace;
+    if (row.trace && row.trace->text_end() > row.position + 1)
+      throw std::invalid_argument("an attention trace reads key positions up to " +
+                                  std::to_string(row.trace->text_end()) + ", but the step has " +
+                                  std::to_string(row.position + 1));
     if (row.scores.size() < static_cast<size_t>(heads_ * row.capacity))
       row.scores.resize(heads_ * row.capacity);
   }
@@ -216,7 +223,7 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
 
 // Five parallel phases; the layer norms between them are a microsecond of
 // work per row, done by the calling thread alone.
-void FusedDecodeStep::run_layer(const LayerParams &p, size_t /*layer*/, size_t count) {
+void FusedDecodeStep::run_layer(const LayerParams &p, size_t layer, size_t count) {
   const int64_t width = width_, heads = heads_, head_width = head_width_;
   // q, k and v of the new position.
   for (size_t i = 0; i < count; i++)
@@ -243,6 +250,8 @@ void FusedDecodeStep::run_layer(const LayerParams &p, size_t /*layer*/, size_t c
       float *weights = row.scores.data() + head * capacity;
       kernels_.matvec(head_keys, nullptr, scaled_q, weights, head_width, 0, position + 1);
       kernels_.softmax(weights, position + 1);
+      // Each head of a row fills a slot of its own.
+      if (row.trace) row.trace->take(static_cast<int64_t>(layer), head, weights);
       kernels_.weighted_row_sum(head_values, weights, row.attended.data() + head * head_width,
                                 position + 1, head_width);
     }

@@ -72,6 +72,7 @@ class FusedDecodeStep {
     AlignedVector<float> normed;  // the layer-normed stream that a projection reads
     std::vector<float> scores;    // attention weights, one row of `capacity` per head
     PreparedInput prepared;
+    AttentionTrace *trace = nullptr;           // the cache's, when it traces
     float *keys = nullptr, *values = nullptr;  // this layer's cache buffers
     int64_t position = 0, capacity = 0;
   };

@@ -81,7 +81,28 @@ at::Tensor float_linear(const at::Tensor &weight, const at::Tensor &x, const at:
       });
 }
 
+// Hands the trace the attention weights p [1, heads, T, S] of the last of
+// the T positions.
+void trace_last_position(AttentionTrace &trace, int64_t layer, const at::Tensor &p) {
+  const int64_t keys = p.size(3);
+  TORCH_CHECK(p.size(0) == 1, "an attention trace follows one sequence, not ", p.size(0));
+  TORCH_CHECK(keys >= trace.text_end(), "an attention trace reads key positions up to ",
+              trace.text_end(), ", but the layer has ", keys);
+  const at::Tensor last = p.select(0, 0).select(1, p.size(2) - 1).to(torch::kFloat).contiguous();
+  const float *weights = last.data_ptr<float>();
+  for (int64_t head = 0; head < p.size(1); head++) trace.take(layer, head, weights + head * keys);
+}
+
 }  // namespace
+
+std::vector<AttentionHead> GptShape::alignment_heads_in_use() const {
+  if (!alignment_heads.empty()) return alignment_heads;
+  std::vector<AttentionHead> all;
+  for (int64_t layer = std::max<int64_t>(0, layers - kDefaultAlignmentLayers); layer < layers;
+       layer++)
+    for (int64_t head = 0; head < heads; head++) all.push_back({layer, head});
+  return all;
+}
 
 LearnedPosEmbeddingImpl::LearnedPosEmbeddingImpl(int32_t positions, int32_t width) {
   emb = register_module("emb", torch::nn::Embedding(positions, width));
@@ -173,6 +194,8 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
     scores = scores.masked_fill(blocked, kBlockedScore);
   }
   at::Tensor p = torch::softmax(scores, -1);
+  if (cache != nullptr && cache->trace != nullptr && cache->trace->traces_layer(layer_index))
+    trace_last_position(*cache->trace, layer_index, p);
   at::Tensor a = torch::matmul(p, v).permute({0, 2, 1, 3}).reshape({B, T, width});
   x = residual + c_proj(a);
 

@@ -30,6 +30,15 @@
 class ReducedMatrix;
 class StepThreads;
 
+// One attention head of one layer, both counted from 0.
+struct AttentionHead {
+  int64_t layer = 0;
+  int64_t head = 0;
+  bool operator==(const AttentionHead &other) const {
+    return layer == other.layer && head == other.head;
+  }
+};
+
 // Every size of the decoder. The defaults are the trained model's; a model
 // file may describe another (engine/model_shape.h reads it).
 struct GptShape {
@@ -44,6 +53,14 @@ struct GptShape {
   int64_t cond_latents = 32;
   int64_t text_start = 261;
   int64_t text_stop = 0;
+  // The heads whose attention on the text follows the words being spoken
+  // (AttentionTrace). Empty: every head of the last kDefaultAlignmentLayers
+  // layers, or of every layer when there are fewer.
+  std::vector<AttentionHead> alignment_heads;
+  static constexpr int64_t kDefaultAlignmentLayers = 4;
+
+  // alignment_heads, or the default when it is empty.
+  std::vector<AttentionHead> alignment_heads_in_use() const;
 
   constexpr int64_t head_width() const { return width / heads; }
   // The audio start and stop codes are the vocabulary's last two entries.
@@ -54,6 +71,67 @@ struct GptShape {
   // Pass 2 places the audio start token, the codes and the stop token, so
   // no more codes than this can be turned into latents.
   constexpr int max_codes() const { return static_cast<int>(audio_positions - 2); }
+};
+
+// The attention of pass 1's drawing positions on the text ids, for timing
+// the words. Row r belongs to code r: row 0 to the audio start token, whose
+// output draws code 0, row r > 0 to the step that feeds code r - 1 back. It
+// holds one float per text id (the framing tokens left out): the mean, over
+// the traced heads, of that position's softmax attention weight on the id.
+// Given to a generation (GenerationSetup::trace), it is filled on every path
+// (the prompt pass, fused steps alone or shared with other generations,
+// steps through the layers) and ends with one row per code returned. One
+// generation at a time may fill it.
+class AttentionTrace {
+ public:
+  // Traces the mean over these heads (usually GptShape::alignment_heads_in_use()).
+  explicit AttentionTrace(std::vector<AttentionHead> heads);
+
+  const std::vector<AttentionHead> &heads() const { return heads_; }
+  int64_t tokens() const { return tokens_; }
+  int64_t rows() const { return rows_; }
+  // One past the last key position take() reads.
+  int64_t text_end() const { return first_ + tokens_; }
+  // rows() x tokens() floats, row-major.
+  const std::vector<float> &weights() const { return weights_; }
+
+  // ---- Filled by the decoder ----
+  // Starts over for a sequence whose text ids are at key positions first ..
+  // first + tokens - 1 of a decoder of `layers` layers of `heads` heads;
+  // throws std::invalid_argument for a traced head outside them, a repeated
+  // one or none.
+  void start(int64_t first, int64_t tokens, int64_t layers, int64_t heads);
+  // Whether any head of the layer is traced.
+  bool traces_layer(int64_t layer) const {
+    return layer >= 0 && layer < layers_ && layer_traced_[static_cast<size_t>(layer)];
+  }
+  // Keeps the text part of one head's attention weights (over the key
+  // positions 0 .. first + tokens - 1 at least) for the current row when the
+  // head is traced. Each head has a slot of its own, so the heads of one
+  // step may be taken on different threads.
+  void take(int64_t layer, int64_t head, const float *weights) {
+    if (layer < 0 || layer >= layers_ || head < 0 || head >= heads_per_layer_) return;
+    const int slot = slot_of_[static_cast<size_t>(layer * heads_per_layer_ + head)];
+    if (slot < 0) return;
+    const float *text = weights + first_;
+    float *kept = slots_.data() + static_cast<size_t>(slot) * static_cast<size_t>(tokens_);
+    for (int64_t j = 0; j < tokens_; j++) kept[j] = text[j];
+    filled_[static_cast<size_t>(slot)] = 1;
+  }
+  // Appends the mean of the slots as the next row and empties them; a row
+  // whose heads were not all taken is appended as zeros.
+  void add_row();
+  // Removes the last row (the one that drew the stop code).
+  void drop_last_row();
+
+ private:
+  std::vector<AttentionHead> heads_;
+  int64_t first_ = 0, tokens_ = 0, rows_ = 0, layers_ = 0, heads_per_layer_ = 0;
+  std::vector<int> slot_of_;        // layers x heads: the head's slot, or -1
+  std::vector<char> layer_traced_;  // per layer
+  std::vector<float> slots_;        // a row of tokens floats per traced head
+  std::vector<char> filled_;        // per slot: taken since the last row
+  std::vector<float> weights_;
 };
 
 // Keys and values of one generation, one entry per layer, each
@@ -71,6 +149,9 @@ struct KvCache {
   int64_t capacity = 0;
   std::vector<at::Tensor> key_buffers;
   std::vector<at::Tensor> value_buffers;
+  // When set, the layers and the fused step put the attention weights of the
+  // last position they run into it (B = 1). Not copied with the entries.
+  AttentionTrace *trace = nullptr;
 };
 
 // How pass 1 draws its codes.
@@ -119,6 +200,26 @@ class StepSource {
   // that the steps of others need not wait for it.
   virtual void step_away() {}
   virtual void step_back() {}
+};
+
+// What a generation is given besides its inputs and how it draws; each member
+// is optional.
+struct GenerationSetup {
+  // Shown every state (when set).
+  StateObserver observe;
+  // Tells whether observe ended the generation (when given).
+  bool *stopped = nullptr;
+  // How many threads share the fused step (0: the decoder's count).
+  int threads = 0;
+  // The layers' keys and values for cond_latents, from conditioning_cache:
+  // only the text and the audio start token then pass through the layers.
+  const KvCache *conditioning = nullptr;
+  // Runs the steps and lends the decoder for the rest (none: a fused step of
+  // the generation's own).
+  StepSource *source = nullptr;
+  // Receives the attention on the text of every position a code is drawn
+  // from, restarted for this generation.
+  AttentionTrace *trace = nullptr;
 };
 
 // A learned table of position vectors.
@@ -196,17 +297,9 @@ class GPTDecoderImpl : public torch::nn::Module {
   at::Tensor generate_codes(at::Tensor cond_latents, at::Tensor text_tokens, float temperature,
                             int top_k, float top_p, float repetition_penalty, int max_codes);
 
-  // Pass 1 as above, drawing as `sampling` says and showing every state to
-  // observe (when set). *stopped (when given) tells whether observe ended it.
-  // threads: how many threads share the fused step (0: libtorch's count).
-  // conditioning (when given) holds the layers' keys and values for
-  // cond_latents, from conditioning_cache: only the text and the audio start
-  // token then pass through the layers. source (when given) runs the steps
-  // and lends the decoder for the rest.
+  // Pass 1 as above, drawing as `sampling` says, with what `setup` gives.
   at::Tensor generate_codes(at::Tensor cond_latents, at::Tensor text_tokens,
-                            const CodeSampling &sampling, const StateObserver &observe,
-                            bool *stopped = nullptr, int threads = 0,
-                            const KvCache *conditioning = nullptr, StepSource *source = nullptr);
+                            const CodeSampling &sampling, const GenerationSetup &setup = {});
 
   // The layers' keys and values for the conditioning positions alone. They
   // depend on the voice only (causal attention, and no position embedding

@@ -3,6 +3,8 @@
 // damaged, truncated and foreign files refused with their reason. The random
 // model never draws the stop code, so a small max_codes keeps each call short.
 #include "engine/initial_values.h"
+#include "engine/model_shape.h"
+#include "engine/prepared_model.h"
 #include "engine/vclone_model.h"
 #include "models/gpt/reduced_matrix.h"
 #include "support/full_model.h"
@@ -245,6 +247,36 @@ TEST(PreparedModel, RefusesDamagedTruncatedAndForeignFiles) {
 // Loading builds its modules under SkipInitialValues: the initialisers must
 // leave their tensors alone, on this thread only and only while it lives,
 // and every other operator must run as usual.
+// A chosen list of alignment heads survives the prepared file: its shape,
+// its text and the decoder of the model loaded from it carry the list.
+TEST(PreparedModel, KeepsAChosenListOfAlignmentHeads) {
+  vclone_model *model = load(files().model, files().vocab.c_str(), VCLONE_PRECISION_F32);
+  ASSERT_NE(model, nullptr) << last_error();
+  const std::vector<AttentionHead> chosen = {{1, 2}, {0, 3}};
+  model->shape.gpt.alignment_heads = chosen;
+  std::ifstream vocab(files().vocab);
+  const std::string vocabulary((std::istreambuf_iterator<char>(vocab)),
+                               std::istreambuf_iterator<char>());
+  const std::string path = files().dir.file("heads.vcm");
+  std::string error;
+  const bool written = write_prepared_model(*model, vocabulary, path, &error);
+  vclone_model_free(model);
+  ASSERT_TRUE(written) << error;
+
+  ModelShape shape;
+  ASSERT_TRUE(read_prepared_shape(path.c_str(), shape, &error)) << error;
+  EXPECT_EQ(shape.gpt.alignment_heads, chosen);
+  char *text = vclone_model_shape(path.c_str());
+  ASSERT_NE(text, nullptr) << last_error();
+  EXPECT_NE(std::string(text).find("\nalignment_heads: [[1, 2], [0, 3]]\n"), std::string::npos)
+      << text;
+  vclone_free(text);
+  vclone_model *mapped = vclone_model_load(path.c_str(), nullptr, nullptr);
+  ASSERT_NE(mapped, nullptr) << last_error();
+  EXPECT_EQ(mapped->gpt_decoder->shape.alignment_heads_in_use(), chosen);
+  vclone_model_free(mapped);
+}
+
 TEST(SkipInitialValues, LeavesInitialisersUnwrittenOnItsThreadWhileItLives) {
   const at::Tensor three = torch::full({8}, 3.0f);
   at::Tensor t = three.clone(), sum, other_thread = torch::zeros({8});

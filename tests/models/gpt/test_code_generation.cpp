@@ -85,8 +85,9 @@ Generated generate_from(GPTDecoderImpl &decoder, const Inputs &in, Settings s, i
   const CodeSampling sampling =
       CodeSampling::of(s.temperature, s.top_k, s.top_p, s.repetition_penalty, max_codes);
   testing::internal::CaptureStderr();
-  at::Tensor codes = decoder.generate_codes(in.cond_latents, in.text_tokens, sampling, nullptr,
-                                            nullptr, 0, nullptr, &source);
+  GenerationSetup setup;
+  setup.source = &source;
+  at::Tensor codes = decoder.generate_codes(in.cond_latents, in.text_tokens, sampling, setup);
   return {codes, lines_of(testing::internal::GetCapturedStderr())};
 }
 
@@ -223,13 +224,13 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
     sampling.max_codes = max_codes;
     sampling.generator = at::make_generator<at::CPUGeneratorImpl>(77);
     Run r;
-    r.codes = decoder.generate_codes(
-        in.cond_latents, in.text_tokens, sampling,
-        [&](int64_t, const float *state) {
-          r.states.emplace_back(state, state + decoder.shape.width);
-          return true;
-        },
-        nullptr, 0, cache);
+    GenerationSetup setup;
+    setup.observe = [&](int64_t, const float *state) {
+      r.states.emplace_back(state, state + decoder.shape.width);
+      return true;
+    };
+    setup.conditioning = cache;
+    r.codes = decoder.generate_codes(in.cond_latents, in.text_tokens, sampling, setup);
     return r;
   };
   const Run full = run(nullptr);

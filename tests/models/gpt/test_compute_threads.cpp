@@ -66,7 +66,9 @@ TEST(DecoderWorkers, OneSetPerDecoderWhateverThreadCalls) {
   CodeSampling sampling;
   sampling.max_codes = 6;
   auto generate = [&] {
-    decoder.generate_codes(cond, text, sampling, nullptr, nullptr, decoder.threads());
+    GenerationSetup setup;
+    setup.threads = decoder.threads();
+    decoder.generate_codes(cond, text, sampling, setup);
   };
   generate();  // starts the decoder's workers, once
   const int64_t started = StepThreads::workers_started();
