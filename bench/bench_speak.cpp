@@ -1,6 +1,7 @@
 // Speaking through the model handle: making a voice, time to first audio when
 // streaming, the streamed call against the whole call, per-piece overhead of
-// long texts, and memory while streaming. Public header only.
+// long texts, what word timings add to a call, and memory while streaming.
+// Public header only.
 //
 // usage: bench_speak ARCHIVE VOCAB REFERENCE.wav [f32|bf16|int8]
 #include "process_memory.h"
@@ -51,6 +52,21 @@ double speak_seconds(vclone_model *model, const char *text, const vclone_voice *
   if (!audio) fprintf(stderr, "speak failed: %s\n", vclone_get_last_error());
   free(audio);
   if (samples) *samples = n;
+  return elapsed;
+}
+
+// vclone_speak_words: the same call with each word's times.
+double speak_words_seconds(vclone_model *model, const char *text, const vclone_voice *voice,
+                           const vclone_options &options, int32_t *words = nullptr) {
+  int32_t n = 0, n_words = 0;
+  vclone_word *timed = nullptr;
+  auto start = Clock::now();
+  float *audio = vclone_speak_words(model, text, "en", voice, &options, &n, &timed, &n_words);
+  const double elapsed = seconds_since(start);
+  if (!audio) fprintf(stderr, "speak_words failed: %s\n", vclone_get_last_error());
+  free(audio);
+  free(timed);
+  if (words) *words = n_words;
   return elapsed;
 }
 
@@ -107,6 +123,14 @@ int main(int argc, char **argv) {
   const double streamed_s = seconds_since(streamed.start);
   int32_t whole_samples = 0;
   const double whole_s = speak_seconds(model, sentence, voice, options, &whole_samples);
+  // Word timings' cost: the same seeded call with and without them, the
+  // faster of two each, taken in turn.
+  double plain_s = whole_s, words_s = 1e9;
+  int32_t word_count = 0;
+  for (int i = 0; i < 2; i++) {
+    words_s = std::min(words_s, speak_words_seconds(model, sentence, voice, options, &word_count));
+    plain_s = std::min(plain_s, speak_seconds(model, sentence, voice, options));
+  }
 
   // Per-piece overhead: four pieces against one, 40 codes each.
   vclone_options pieces = vclone_default_options();
@@ -140,6 +164,8 @@ int main(int argc, char **argv) {
   printf("whole call (vclone_speak)          %.2f s, real-time factor %.2f\n", whole_s,
          whole_s / audio_s);
   printf("first audio / whole call           %.3f\n", streamed.first_audio / whole_s);
+  printf("with word timings (%d words)        %.2f s against %.2f s: x%.3f\n", word_count, words_s,
+         plain_s, words_s / plain_s);
   printf("streamed / whole call              %.3f\n", streamed_s / whole_s);
   printf("one 40-code piece                  %.2f s\n", one_s);
   printf("text of %d 40-code pieces           %.2f s, %.2f s a piece, overhead %.2f s a piece\n",
@@ -148,10 +174,10 @@ int main(int argc, char **argv) {
          one_piece_kib / 1024, many_kib / 1024);
   printf(
       "{\"precision\": \"%s\", \"voice_s\": %.3f, \"first_audio_s\": %.3f, \"streamed_s\": %.2f, "
-      "\"whole_s\": %.2f, \"rtf\": %.3f, \"piece_overhead_s\": %.3f, \"stream_rss_mb\": [%ld, "
-      "%ld]}\n",
+      "\"whole_s\": %.2f, \"rtf\": %.3f, \"words_cost\": %.3f, \"piece_overhead_s\": %.3f, "
+      "\"stream_rss_mb\": [%ld, %ld]}\n",
       precision.c_str(), voice_s, streamed.first_audio, streamed_s, whole_s, whole_s / audio_s,
-      four_s / piece_count - one_s, one_piece_kib / 1024, many_kib / 1024);
+      words_s / plain_s, four_s / piece_count - one_s, one_piece_kib / 1024, many_kib / 1024);
   vclone_voice_free(voice);
   vclone_model_free(model);
   return 0;

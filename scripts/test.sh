@@ -66,7 +66,10 @@ if bash "$root/scripts/build.sh" "$root/build-sanitize" -DVCLONE_SANITIZE=ON -DV
     -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF; then
   # The 200-step quality measure of the reduced precisions runs the kernels
   # that FusedStepMatchesTheLayersOnEveryPath already takes on every path.
-  GTEST_FILTER="-DecoderPrecision.TeacherForcedLogitsStayCloseToFloat32" \
+  # The decoder tests' full-size decoder keeps its widths and heads on 4
+  # layers here: the kernels meet the same shapes, and a layer's code does
+  # not depend on how many follow it (the normal phase runs all 30).
+  GTEST_FILTER="-DecoderPrecision.TeacherForcedLogitsStayCloseToFloat32" VCLONE_TEST_DECODER_LAYERS=4 \
     run_ctest "$root/build-sanitize" -LE full_model -j "$test_jobs"
 else
   echo "test.sh: the sanitizer build failed"

@@ -56,17 +56,20 @@ Piece encoded(const TextPiece &part, const std::vector<TokenSpan> &tokens) {
 }
 
 // Encodes each part; a part over the token limit is cut again with half its
-// budget, or refused when it was not cut.
-bool encode_parts(const vclone_model &model, std::vector<TextPiece> parts, bool check_language,
+// budget, or refused when it was not cut. From the front end, an empty part
+// is the silence of a break and a part's language is checked; the original
+// interface encodes its text as given, even an empty one (its language tag
+// alone).
+bool encode_parts(const vclone_model &model, std::vector<TextPiece> parts, bool front_end,
                   const char *hint, std::vector<Piece> &pieces) {
   const int max_tokens = model.shape.gpt.max_text_tokens();
   for (size_t i = 0; i < parts.size(); i++) {
     const TextPiece part = parts[i];
-    if (part.text.text.empty()) {
+    if (front_end && part.text.text.empty()) {
       pieces.push_back({"", {}, {}, {}, part.speed, part.pause_before});
       continue;
     }
-    if (check_language && !has_language(model.tokenizer, part.language)) {
+    if (front_end && !has_language(model.tokenizer, part.language)) {
       set_last_error("Unknown language '%s': this vocabulary has %s", part.language.c_str(),
                      model.languages.c_str());
       return false;

@@ -13,6 +13,7 @@
 #include <torch/types.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace fixture {
@@ -31,8 +32,19 @@ inline GPTDecoder make_decoder(const GptShape &shape) {
   return d;
 }
 
+// The specified shape, on fewer layers where VCLONE_TEST_DECODER_LAYERS says:
+// the sanitizer phase runs every kernel at the real widths and heads on a
+// few layers of the same shapes (nothing in a layer depends on how many
+// there are), at a fraction of the time.
+inline GptShape full_size_shape() {
+  GptShape shape;
+  const char *layers = std::getenv("VCLONE_TEST_DECODER_LAYERS");
+  if (layers && std::atoi(layers) > 0) shape.layers = std::min<int64_t>(std::atoi(layers), 30);
+  return shape;
+}
+
 inline GPTDecoderImpl &shared_decoder() {
-  static GPTDecoder decoder = make_decoder(GptShape());
+  static GPTDecoder decoder = make_decoder(full_size_shape());
   return *decoder;
 }
 

@@ -77,7 +77,7 @@ TEST(FusedDecodeStep, MatchesTheLibtorchLayers) {
       EXPECT_TRUE(torch::allclose(logits, expected[t], 1e-4, 1e-4))
           << (logits - expected[t]).abs().max();
     }
-    for (int i = 0; i < 30; i++) {
+    for (int64_t i = 0; i < decoder.shape.layers; i++) {
       SCOPED_TRACE("layer " + std::to_string(i));
       ASSERT_EQ(cache.keys[i].sizes(), (Shape{1, 16, kPrefix + kSteps, 64}));
       ASSERT_EQ(cache.values[i].sizes(), (Shape{1, 16, kPrefix + kSteps, 64}));

@@ -60,7 +60,7 @@ GPT2Layer sharp_layer() {
   return layer;
 }
 
-std::vector<std::pair<std::string, Shape>> expected_parameters() {
+std::vector<std::pair<std::string, Shape>> expected_parameters(int64_t layers) {
   std::vector<std::pair<std::string, Shape>> expected = {
       {"text_embedding.weight", {6681, 1024}},
       {"mel_embedding.weight", {1026, 1024}},
@@ -78,7 +78,7 @@ std::vector<std::pair<std::string, Shape>> expected_parameters() {
                                                             {"c_fc.bias", {4096}},
                                                             {"c_proj_mlp.weight", {1024, 4096}},
                                                             {"c_proj_mlp.bias", {1024}}};
-  for (int n = 0; n < 30; n++)
+  for (int64_t n = 0; n < layers; n++)
     for (const auto &[name, shape] : layer)
       expected.push_back({"gpt." + std::to_string(n) + "." + name, shape});
   const std::vector<std::pair<std::string, Shape>> tail = {
@@ -214,8 +214,9 @@ TEST(GPT2Layer, AttentionScaleIsOneEighth) {
 TEST(GPTDecoder, ParametersInBindingOrder) {
   GPTDecoderImpl &decoder = fixture::shared_decoder();
   auto named = decoder.named_parameters();
-  const auto expected = expected_parameters();
-  ASSERT_EQ(expected.size(), 372u);
+  const int64_t layers = decoder.shape.layers;
+  const auto expected = expected_parameters(layers);
+  ASSERT_EQ(expected.size(), static_cast<size_t>(12 + 12 * layers));  // 372 with the specified 30
   ASSERT_EQ(named.size(), expected.size());
   for (size_t i = 0; i < expected.size(); i++) {
     SCOPED_TRACE("parameter " + std::to_string(i));
@@ -223,7 +224,7 @@ TEST(GPTDecoder, ParametersInBindingOrder) {
     EXPECT_EQ(named[i].value().sizes(), expected[i].second);
     EXPECT_EQ(named[i].value().dtype(), torch::kFloat32);
   }
-  for (int i = 0; i < GptShape().layers; i++)
+  for (int i = 0; i < layers; i++)
     EXPECT_EQ(decoder.gpt[i]->as<GPT2LayerImpl>()->layer_index, i);
 }
 
@@ -259,6 +260,7 @@ TEST(GPTDecoder, PositionTableRowsAndLimits) {
 TEST(GPTDecoder, CacheGrowsByOnePositionPerStep) {
   GPTDecoderImpl &decoder = fixture::shared_decoder();
   c10::NoGradGuard no_grad;
+  const int64_t layers = decoder.shape.layers;
   torch::manual_seed(3);
   at::Tensor x = torch::randn({1, 41, 1024});
   // The cached step sees the same sequence as one uncached call, which is
@@ -269,7 +271,7 @@ TEST(GPTDecoder, CacheGrowsByOnePositionPerStep) {
   // give the setting back.
   EXPECT_EQ(at::get_num_threads(), threads);
   at::Tensor layered = x;
-  for (int i = 0; i < 30; i++)
+  for (int64_t i = 0; i < layers; i++)
     layered = decoder.gpt[i]->as<GPT2LayerImpl>()->forward(layered, nullptr);
   EXPECT_TRUE(torch::equal(whole, decoder.gpt_ln_f(layered)));
 
@@ -279,16 +281,16 @@ TEST(GPTDecoder, CacheGrowsByOnePositionPerStep) {
     cache.capacity = capacity;
     at::Tensor prefix = decoder.run_layers(x.slice(1, 0, 40), &cache);
     EXPECT_EQ(prefix.sizes(), (Shape{1, 40, 1024}));
-    ASSERT_EQ(cache.keys.size(), 30u);
-    ASSERT_EQ(cache.values.size(), 30u);
-    for (int i = 0; i < 30; i++) {
+    ASSERT_EQ(cache.keys.size(), static_cast<size_t>(layers));
+    ASSERT_EQ(cache.values.size(), static_cast<size_t>(layers));
+    for (int64_t i = 0; i < layers; i++) {
       EXPECT_EQ(cache.keys[i].sizes(), (Shape{1, 16, 40, 64}));
       EXPECT_EQ(cache.values[i].sizes(), (Shape{1, 16, 40, 64}));
     }
     at::Tensor step = decoder.run_layers(x.slice(1, 40, 41), &cache);
     EXPECT_EQ(step.sizes(), (Shape{1, 1, 1024}));
-    ASSERT_EQ(cache.keys.size(), 30u);
-    for (int i = 0; i < 30; i++) {
+    ASSERT_EQ(cache.keys.size(), static_cast<size_t>(layers));
+    for (int64_t i = 0; i < layers; i++) {
       EXPECT_EQ(cache.keys[i].sizes(), (Shape{1, 16, 41, 64}));
       EXPECT_EQ(cache.values[i].sizes(), (Shape{1, 16, 41, 64}));
     }
