@@ -1,10 +1,10 @@
-#include "models/gpt/reduced_kernels.h"
+#include "kernels/reduced_kernels.h"
 
-#include "models/gpt/decode_kernels.h"
+#include "kernels/decode_kernels.h"
 
-#include "models/gpt/step_threads.h"
-#include "models/gpt/tile_walk.h"
-#include "models/gpt/vector_lanes.h"
+#include "kernels/step_threads.h"
+#include "kernels/tile_walk.h"
+#include "kernels/vector_lanes.h"
 #include "util/cpu_features.h"
 
 #if VCLONE_X86_KERNELS
@@ -261,7 +261,7 @@ struct Lanes {
 // 16 registers: two rows by two inputs.
 constexpr int kTileRows = 2;
 constexpr int kTileInputs = 2;
-#include "models/gpt/int8_matvec_family.inc"
+#include "kernels/int8_matvec_family.inc"
 }  // namespace int8_avx2
 VCLONE_TARGET_END
 
@@ -295,7 +295,7 @@ struct Lanes {
 // 32 registers: two rows by four inputs.
 constexpr int kTileRows = 2;
 constexpr int kTileInputs = 4;
-#include "models/gpt/int8_matvec_family.inc"
+#include "kernels/int8_matvec_family.inc"
 }  // namespace int8_vnni
 VCLONE_TARGET_END
 #endif  // VCLONE_X86_KERNELS

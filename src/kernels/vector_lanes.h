@@ -5,7 +5,7 @@
 // CPU first (decode_kernels.h, reduced_kernels.h).
 #pragma once
 
-#include "models/gpt/target_isa.h"
+#include "kernels/target_isa.h"
 #include "util/cpu_features.h"
 
 #if VCLONE_X86_KERNELS

@@ -1,7 +1,7 @@
-#include "models/gpt/decode_kernels.h"
+#include "kernels/decode_kernels.h"
 
-#include "models/gpt/tile_walk.h"
-#include "models/gpt/vector_lanes.h"
+#include "kernels/tile_walk.h"
+#include "kernels/vector_lanes.h"
 #include "util/cpu_features.h"
 
 #if VCLONE_X86_KERNELS
@@ -86,8 +86,8 @@ using Lanes = Avx2Lanes;
 // 16 registers: two rows by two inputs, two accumulators each.
 constexpr int kTileRows = 2;
 constexpr int kTileInputs = 2;
-#include "models/gpt/matvec_family.inc"
-#include "models/gpt/row_kernels.inc"
+#include "kernels/matvec_family.inc"
+#include "kernels/row_kernels.inc"
 }  // namespace avx2
 VCLONE_TARGET_END
 
@@ -99,8 +99,8 @@ using Lanes = Avx512Lanes;
 // rather than 1.6-1.75x): it streams four rows from memory at once.
 constexpr int kTileRows = 4;
 constexpr int kTileInputs = 2;
-#include "models/gpt/matvec_family.inc"
-#include "models/gpt/row_kernels.inc"
+#include "kernels/matvec_family.inc"
+#include "kernels/row_kernels.inc"
 }  // namespace avx512
 VCLONE_TARGET_END
 
