@@ -138,9 +138,8 @@ const std::vector<LanguageRules> &tables() {
        ORD, ORD, "der", {"Jahrhundert"},
        {},
        {.plus = "plus",
-        .date_day_case = {{"am", "vom", "zum", "bis", "ab", "seit"}, "%spellout-ordinal-n"},
-        .ordinal_case = {{"am", "im", "vom", "zum", "beim", "dem", "den", "zur", "des"},
-                         "%spellout-ordinal-n"},
+        .date_day_case = {"am|vom|zum|bis|ab|seit", "%spellout-ordinal-n"},
+        .ordinal_case = {"am|im|vom|zum|beim|dem|den|zur|des", "%spellout-ordinal-n"},
         .ordinal_month_ruleset = "%spellout-ordinal-r", .money_scales = money_scales}},
 
       {"it", "it", ",", ".\\u0020" SPACES, false, DM,
@@ -263,8 +262,8 @@ const std::vector<LanguageRules> &tables() {
        ORD, ORD, "", {"век", "века", "веке"},
        {.zero_minutes = true},
        {.plus = "плюс", .date_year_ruleset = "%spellout-ordinal-masculine-genitive",
-        .roman_cases = {{{"века"}, "%spellout-ordinal-masculine-genitive"},
-                        {{"веке"}, "%spellout-ordinal-masculine-locative"}}}},
+        .roman_cases = {{"века", "%spellout-ordinal-masculine-genitive"},
+                        {"веке", "%spellout-ordinal-masculine-locative"}}}},
 
       {"nl", "nl", ",", ".\\u0020" SPACES, false, DM,
        {"januari", "februari", "maart", "april", "mei", "juni", "juli", "augustus", "september",

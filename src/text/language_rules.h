@@ -56,9 +56,10 @@ struct TimeReading {
   const char *seconds_word = "";  // after the seconds' number ("秒")
 };
 
-// The rule set a number takes next to one of some words (lower-case).
+// The rule set a number takes next to one of some words: lower-case,
+// separated by '|' ("am|vom|zum").
 struct CaseCue {
-  std::vector<const char *> words = {};
+  const char *words = "";
   const char *ruleset = "";
 };
 

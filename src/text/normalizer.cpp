@@ -156,6 +156,16 @@ std::string noun_form(const NounForms &noun, const std::string &category) {
   return forms[std::min(index, forms.size() - 1)];
 }
 
+bool cued(const CaseCue &cue, const std::string &word) {
+  const std::string words = cue.words;
+  for (size_t start = 0; start < words.size();) {
+    const size_t bar = std::min(words.find('|', start), words.size());
+    if (words.compare(start, bar - start, word) == 0) return true;
+    start = bar + 1;
+  }
+  return false;
+}
+
 std::string replace_all(std::string text, const std::string &key, const std::string &value) {
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
     text.replace(at, key.size(), value);

@@ -39,11 +39,7 @@ std::string noun_form(const NounForms &noun, const std::string &category);
 std::string replace_all(std::string text, const std::string &key, const std::string &value);
 std::string lower(const std::string &text);
 // Whether word is one of the cue's words.
-inline bool cued(const CaseCue &cue, const std::string &word) {
-  for (const char *w : cue.words)
-    if (word == w) return true;
-  return false;
-}
+bool cued(const CaseCue &cue, const std::string &word);
 // Value of a Roman numeral written in canonical form (II to MMMCMXCIX), 0
 // otherwise, so "DIV" or "IIII" stay words.
 int roman_value(const std::string &text);
