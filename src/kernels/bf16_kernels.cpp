@@ -184,28 +184,16 @@ void bf16_widen_rows(const ReducedMatrix &m, const PreparedInput *const *x, floa
 
 }  // namespace
 
-const KernelSet &bf16_kernel_set(ReducedPath path) {
-  static constexpr KernelSet kPlain{bf16_scalar, one_input_at_a_time<bf16_scalar>};
+const std::vector<PathKernels> &bf16_kernels() {
+  static const std::vector<PathKernels> kernels = {
+    {ReducedPath::kScalar, {bf16_scalar, one_input_at_a_time<bf16_scalar>}},
 #if VCLONE_X86_KERNELS
-  static constexpr KernelSet kDot{bf16_dp, bf16_dp_rows};
-  static constexpr KernelSet kAvx512{bf16_widen<KernelIsa::kAvx512>,
-                                     bf16_widen_rows<KernelIsa::kAvx512>};
-  static constexpr KernelSet kAvx2{bf16_widen<KernelIsa::kAvx2>, bf16_widen_rows<KernelIsa::kAvx2>};
-  switch (path) {
-    case ReducedPath::kAvx512Bf16:
-      return kDot;
-    case ReducedPath::kAvx512:
-      return kAvx512;
-    case ReducedPath::kAvx2:
-      return kAvx2;
-    case ReducedPath::kAvx512Vnni:
-    case ReducedPath::kScalar:
-      break;
-  }
-#else
-  (void)path;
+    {ReducedPath::kAvx512Bf16, {bf16_dp, bf16_dp_rows}},
+    {ReducedPath::kAvx512, {bf16_widen<KernelIsa::kAvx512>, bf16_widen_rows<KernelIsa::kAvx512>}},
+    {ReducedPath::kAvx2, {bf16_widen<KernelIsa::kAvx2>, bf16_widen_rows<KernelIsa::kAvx2>}},
 #endif
-  return kPlain;
+  };
+  return kernels;
 }
 
 void prepare_bf16_input(const ReducedMatrix &matrix, const float *x, PreparedInput &in) {

@@ -56,8 +56,7 @@ void int8_scalar(const ReducedMatrix &m, const PreparedInput &in, const float *b
 // operand and w with the sign of x.
 VCLONE_TARGET_BEGIN("avx2,fma")
 namespace int8_avx2 {
-struct Lanes {
-  using F = __m256;
+struct Lanes : Avx2Lanes {
   using I = __m256i;
   struct X {
     __m256i magnitude[2], value[2];
@@ -85,15 +84,10 @@ struct Lanes {
           _mm256_maddubs_epi16(x.magnitude[h], _mm256_sign_epi8(w.half[h], x.value[h])), ones);
     return _mm256_add_epi32(d[0], d[1]);
   }
-  static F zero() { return _mm256_setzero_ps(); }
-  static F set1(float v) { return _mm256_set1_ps(v); }
-  static F to_float(I v) { return _mm256_cvtepi32_ps(v); }
-  static F fmadd(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
-  static float sum(F v) { return Avx2Lanes::sum(v); }
+  static V to_float(I v) { return _mm256_cvtepi32_ps(v); }
 };
 // 16 registers: two rows by two inputs.
-constexpr int kTileRows = 2;
-constexpr int kTileInputs = 2;
+constexpr int kTileRows = 2, kTileInputs = 2;
 #include "kernels/int8_matvec_family.inc"
 }  // namespace int8_avx2
 VCLONE_TARGET_END
@@ -102,8 +96,7 @@ VCLONE_TARGET_END
 // the sign of x, negated under a mask.
 VCLONE_TARGET_BEGIN("avx512f,avx512bw,avx512vnni")
 namespace int8_vnni {
-struct Lanes {
-  using F = __m512;
+struct Lanes : Avx512Lanes {
   using I = __m512i;
   struct X {
     __m512i magnitude;
@@ -119,15 +112,10 @@ struct Lanes {
     const __m512i zero = _mm512_setzero_si512();
     return _mm512_dpbusd_epi32(zero, x.magnitude, _mm512_mask_sub_epi8(w, x.negative, zero, w));
   }
-  static F zero() { return _mm512_setzero_ps(); }
-  static F set1(float v) { return _mm512_set1_ps(v); }
-  static F to_float(I v) { return _mm512_cvtepi32_ps(v); }
-  static F fmadd(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
-  static float sum(F v) { return _mm512_reduce_add_ps(v); }
+  static V to_float(I v) { return _mm512_cvtepi32_ps(v); }
 };
 // 32 registers: two rows by four inputs.
-constexpr int kTileRows = 2;
-constexpr int kTileInputs = 4;
+constexpr int kTileRows = 2, kTileInputs = 4;
 #include "kernels/int8_matvec_family.inc"
 }  // namespace int8_vnni
 VCLONE_TARGET_END
@@ -207,25 +195,15 @@ TARGET_AVX2 void quantize_block_avx2(const float *x, int8_t *q, float *block_sca
 
 }  // namespace
 
-const KernelSet &int8_kernel_set(ReducedPath path) {
-  static constexpr KernelSet kPlain{int8_scalar, one_input_at_a_time<int8_scalar>};
+const std::vector<PathKernels> &int8_kernels() {
+  static const std::vector<PathKernels> kernels = {
+    {ReducedPath::kScalar, {int8_scalar, one_input_at_a_time<int8_scalar>}},
 #if VCLONE_X86_KERNELS
-  static constexpr KernelSet kVnni{int8_vnni::int8_matvec, int8_vnni::int8_rows};
-  static constexpr KernelSet kAvx2{int8_avx2::int8_matvec, int8_avx2::int8_rows};
-  switch (path) {
-    case ReducedPath::kAvx512Vnni:
-      return kVnni;
-    case ReducedPath::kAvx2:
-      return kAvx2;
-    case ReducedPath::kAvx512Bf16:
-    case ReducedPath::kAvx512:
-    case ReducedPath::kScalar:
-      break;
-  }
-#else
-  (void)path;
+    {ReducedPath::kAvx512Vnni, {int8_vnni::int8_matvec, int8_vnni::int8_rows}},
+    {ReducedPath::kAvx2, {int8_avx2::int8_matvec, int8_avx2::int8_rows}},
 #endif
-  return kPlain;
+  };
+  return kernels;
 }
 
 void prepare_int8_input(const ReducedMatrix &matrix, const float *x, PreparedInput &in) {

@@ -6,6 +6,7 @@
 #include "kernels/reduced_kernels.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace reduced {
 
@@ -33,6 +34,11 @@ struct KernelSet {
   RowsFn rows;
 };
 
+struct PathKernels {
+  ReducedPath path;
+  KernelSet kernels;
+};
+
 // The plain paths read the rows' weights from cache for each input after the
 // first.
 template <MatvecFn kOne>
@@ -41,8 +47,11 @@ void one_input_at_a_time(const ReducedMatrix &m, const PreparedInput *const *x, 
   for (int t = 0; t < count; t++) kOne(m, *x[t], bias, y[t], row_begin, row_end);
 }
 
+// Each precision's kernels by path, its plain ones (kScalar) first: a path
+// that is not listed runs them.
+
 // bf16_kernels.cpp
-const KernelSet &bf16_kernel_set(ReducedPath path);
+const std::vector<PathKernels> &bf16_kernels();
 // in.floats (and in.bf16 on the kAvx512Bf16 path) from x.
 void prepare_bf16_input(const ReducedMatrix &matrix, const float *x, PreparedInput &in);
 // Rows [row_begin, row_end) of y [positions, rows] for the positions from 0
@@ -53,7 +62,7 @@ int64_t bf16_position_blocks(const ReducedMatrix &matrix, const PreparedInput *i
                              int64_t row_end);
 
 // int8_kernels.cpp
-const KernelSet &int8_kernel_set(ReducedPath path);
+const std::vector<PathKernels> &int8_kernels();
 // in.int8 and in.block_scales from x, per block or per row as the matrix says.
 void prepare_int8_input(const ReducedMatrix &matrix, const float *x, PreparedInput &in);
 

@@ -8,9 +8,13 @@
 
 namespace {
 
+// The one table of the reduced kernels: a precision and path's products.
 const reduced::KernelSet &kernel_set(const ReducedMatrix &m) {
-  return m.precision == DecoderPrecision::kBF16 ? reduced::bf16_kernel_set(m.path)
-                                                : reduced::int8_kernel_set(m.path);
+  const std::vector<reduced::PathKernels> &paths =
+      m.precision == DecoderPrecision::kBF16 ? reduced::bf16_kernels() : reduced::int8_kernels();
+  for (const reduced::PathKernels &p : paths)
+    if (p.path == m.path) return p.kernels;
+  return paths.front().kernels;
 }
 
 }  // namespace
