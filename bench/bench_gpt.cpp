@@ -4,7 +4,7 @@
 // decoder weight once, so its floor is those bytes over the machine's memory
 // read bandwidth, which is measured here too. --precision f32|bf16|int8 converts
 // the decoder first (bench_precision compares the three in one run).
-#include "models/gpt/decode_kernels.h"
+#include "kernels/decode_kernels.h"
 #include "models/gpt/decoder_precision.h"
 #include "models/gpt/fused_decode_step.h"
 #include "models/gpt/gpt_decoder.h"

@@ -47,17 +47,6 @@ bool check_speak_arguments(const char *function, vclone_model *model, const char
   return check_options(options, model->shape.gpt);
 }
 
-SynthesisRequest make_request(const char *text, const char *language, const vclone_voice *voice,
-                              const vclone_options &options, bool streaming) {
-  SynthesisRequest request;
-  request.text = text;
-  request.language = language;
-  request.voice = voice;
-  request.options = options;
-  request.streaming = streaming;
-  return request;
-}
-
 // The arguments of a speaking call, for the functions that share its body.
 struct SpeakCall {
   const char *function;
@@ -65,6 +54,15 @@ struct SpeakCall {
   const char *text, *language;
   const vclone_voice *voice;
   const vclone_options *options;
+
+  // What it asks of the pipeline with the options chosen for it.
+  SynthesisRequest request(const vclone_options &chosen, bool streaming) const {
+    return {.text = text,
+            .language = language,
+            .voice = voice,
+            .options = chosen,
+            .streaming = streaming};
+  }
 };
 
 // The words of a call as a malloc'ed array (NULL for none); false when out of memory.
@@ -99,7 +97,7 @@ float *speak_whole(const SpeakCall &call, int32_t *n_samples, vclone_word **word
       audio.insert(audio.end(), samples, samples + count);
       return true;
     };
-    SynthesisRequest request = make_request(call.text, call.language, call.voice, chosen, false);
+    SynthesisRequest request = call.request(chosen, false);
     if (words)
       request.on_words = [&](const vclone_word *piece, int32_t count) {
         timed.insert(timed.end(), piece, piece + count);
@@ -135,7 +133,7 @@ int speak_streamed(const SpeakCall &call, vclone_audio_callback on_audio,
       Delivering inside(model);
       return on_audio(samples, static_cast<int>(count), user_data) == 0;
     };
-    SynthesisRequest request = make_request(call.text, call.language, call.voice, chosen, true);
+    SynthesisRequest request = call.request(chosen, true);
     if (on_words)
       request.on_words = [&](const vclone_word *words, int32_t count) {
         Delivering inside(model);

@@ -7,7 +7,7 @@
 #include "engine/prepared_model.h"
 #include "engine/vclone_model.h"
 #include "engine/weight_binding.h"
-#include "models/gpt/compute_threads.h"
+#include "kernels/compute_threads.h"
 #include "models/gpt/decoder_precision.h"
 #include "util/exception_text.h"
 #include "util/log.h"

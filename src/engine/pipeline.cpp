@@ -8,7 +8,7 @@
 #include "engine/vclone_model.h"
 #include "engine/voice.h"
 #include "engine/word_timing.h"
-#include "models/gpt/compute_threads.h"
+#include "kernels/compute_threads.h"
 #include "util/log.h"
 
 #include <ATen/CPUGeneratorImpl.h>

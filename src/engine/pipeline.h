@@ -59,7 +59,7 @@ struct SynthesisRequest {
   const char *reference_path = nullptr;
   vclone_options options{};  // checked by check_options
   bool streaming = false;    // chunks while the codes are drawn, else a piece at a time
-  PipelineChoices choices;
+  PipelineChoices choices = {};
   // A live session's: the generator its draws run on across sentences (else
   // one from options.seed per call), and the flag that stops the call within
   // a decode step (also while it waits for a place).
@@ -69,7 +69,7 @@ struct SynthesisRequest {
   // before its last audio, with text offsets into `text` plus text_offset
   // and samples counted from sample_offset (a live session's sentence is
   // one call of many). Returning false stops the call.
-  std::function<bool(const vclone_word *words, int32_t count)> on_words;
+  std::function<bool(const vclone_word *words, int32_t count)> on_words = {};
   int64_t text_offset = 0, sample_offset = 0;
 };
 

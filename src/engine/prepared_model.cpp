@@ -4,8 +4,8 @@
 #include "text/language_codes.h"
 #include "engine/model_shape.h"
 #include "engine/vclone_model.h"
+#include "kernels/reduced_matrix.h"
 #include "models/gpt/decoder_precision.h"
-#include "models/gpt/reduced_matrix.h"
 #include "util/log.h"
 #include "vclone.h"
 

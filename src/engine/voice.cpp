@@ -16,7 +16,7 @@
 #include "engine/engine.h"
 #include "engine/vclone_model.h"
 #include "engine/guarded.h"
-#include "models/gpt/compute_threads.h"
+#include "kernels/compute_threads.h"
 #include "util/log.h"
 #include "vclone.h"
 

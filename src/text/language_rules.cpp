@@ -17,6 +17,11 @@ constexpr RomanStyle LEAVE = RomanStyle::kLeave, ORD = RomanStyle::kOrdinal,
 // hand so that a language reads as one block.
 // clang-format off
 const std::vector<LanguageRules> &tables() {
+  // Where one language's text quotes another's amounts ("€3 Millionen" in
+  // English), the scale word is still read before the currency.
+  const std::vector<const char *> money_scales = {
+      "thousand", "million", "billion", "trillion", "Millionen", "Million", "Milliarden",
+      "Milliarde", "miljoen", "miljard"};
   static const std::vector<LanguageRules> all = {
       {"en", "en", ".", "," SPACES, false, MD,
        {"January", "February", "March", "April", "May", "June", "July", "August", "September",
@@ -51,7 +56,9 @@ const std::vector<LanguageRules> &tables() {
         {"Sr.", "Senior", ' '}, {"e.g.", "for example", ' '}, {"i.e.", "that is", ' '},
         {"etc.", "et cetera", ' '}, {"vs.", "versus", ' '}, {"approx.", "approximately", ' '},
         {"Ave.", "Avenue", ' '}, {"No.", "number", '#'}},
-       ORD, ORD, "the", {"century"}},
+       ORD, ORD, "the", {"century"},
+       {.am_pm_hour = true, .minute_zero = "oh "},
+       {.plus = "plus", .money_scales = money_scales}},
 
       {"es", "es", ",", ".\\u0020" SPACES, false, DM,
        {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
@@ -74,7 +81,8 @@ const std::vector<LanguageRules> &tables() {
         {"Dr.", "doctor", ' '}, {"Dra.", "doctora", ' '}, {"Ud.", "usted", ' '},
         {"Uds.", "ustedes", ' '}, {"p. ej.", "por ejemplo", ' '}, {"etc.", "etcétera", ' '},
         {"EE. UU.", "Estados Unidos", ' '}, {"n.º", "número", '#'}, {"pág.", "página", ' '}},
-       ORD10, CARD, "", {"siglo"}},
+       ORD10, CARD, "", {"siglo"},
+       {}, {.plus = "más"}},
 
       {"fr", "fr", ",", "\\u0020" SPACES, false, DM,
        {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre",
@@ -99,7 +107,8 @@ const std::vector<LanguageRules> &tables() {
         {"c.-à-d.", "c'est-à-dire", ' '}, {"etc.", "et cetera", ' '}, {"n°", "numéro", '#'},
         {"St", "Saint", 'N'}, {"Ste", "Sainte", 'N'}, {"av.", "avenue", ' '},
         {"bd", "boulevard", ' '}},
-       CARD, ORD, "", {"siècle"}},
+       CARD, ORD, "", {"siècle"},
+       {.hour_mark = true}, {.plus = "plus"}},
 
       {"de", "de", ",", "." SPACES, false, DM,
        {"Januar", "Februar", "März", "April", "Mai", "Juni", "Juli", "August", "September",
@@ -126,7 +135,12 @@ const std::vector<LanguageRules> &tables() {
         {"Dr.", "Doktor", ' '}, {"Prof.", "Professor", ' '}, {"Hr.", "Herr", ' '},
         {"Fr.", "Frau", 'N'}, {"Nr.", "Nummer", '#'}, {"St.", "Sankt", 'N'},
         {"Str.", "Straße", ' '}, {"Tel.", "Telefon", ' '}},
-       ORD, ORD, "der", {"Jahrhundert"}},
+       ORD, ORD, "der", {"Jahrhundert"},
+       {},
+       {.plus = "plus",
+        .date_day_case = {"am|vom|zum|bis|ab|seit", "%spellout-ordinal-n"},
+        .ordinal_case = {"am|im|vom|zum|beim|dem|den|zur|des", "%spellout-ordinal-n"},
+        .ordinal_month_ruleset = "%spellout-ordinal-r", .money_scales = money_scales}},
 
       {"it", "it", ",", ".\\u0020" SPACES, false, DM,
        {"gennaio", "febbraio", "marzo", "aprile", "maggio", "giugno", "luglio", "agosto",
@@ -147,7 +161,8 @@ const std::vector<LanguageRules> &tables() {
        {{"Sig.", "signor", ' '}, {"Sig.ra", "signora", ' '}, {"Dott.", "dottor", ' '},
         {"Prof.", "professor", ' '}, {"ecc.", "eccetera", ' '}, {"es.", "ad esempio", ' '},
         {"n.", "numero", '#'}, {"pag.", "pagina", ' '}},
-       ORD, ORD, "", {"secolo"}},
+       ORD, ORD, "", {"secolo"},
+       {}, {.plus = "più"}},
 
       {"pt", "pt", ",", ".\\u0020" SPACES, false, DM,
        {"janeiro", "fevereiro", "março", "abril", "maio", "junho", "julho", "agosto", "setembro",
@@ -170,7 +185,8 @@ const std::vector<LanguageRules> &tables() {
        {{"Sr.", "senhor", ' '}, {"Sra.", "senhora", ' '}, {"Dr.", "doutor", ' '},
         {"Dra.", "doutora", ' '}, {"Prof.", "professor", ' '}, {"p. ex.", "por exemplo", ' '},
         {"etc.", "et cetera", ' '}, {"nº", "número", '#'}, {"pág.", "página", ' '}},
-       ORD10, CARD, "", {"século"}},
+       ORD10, CARD, "", {"século"},
+       {}, {.plus = "mais"}},
 
       {"pl", "pl", ",", "\\u0020" SPACES, false, DM,
        {"stycznia", "lutego", "marca", "kwietnia", "maja", "czerwca", "lipca", "sierpnia",
@@ -193,7 +209,8 @@ const std::vector<LanguageRules> &tables() {
        {{"np.", "na przykład", ' '}, {"itd.", "i tak dalej", ' '}, {"itp.", "i tym podobne", ' '},
         {"tj.", "to jest", ' '}, {"ul.", "ulica", ' '}, {"dr", "doktor", 'N'},
         {"prof.", "profesor", ' '}, {"godz.", "godzina", ' '}},
-       LEAVE, LEAVE, "", {}},
+       LEAVE, LEAVE, "", {},
+       {}, {.plus = "plus"}},
 
       {"tr", "tr", ",", ".\\u0020" SPACES, false, DM,
        {"Ocak", "Şubat", "Mart", "Nisan", "Mayıs", "Haziran", "Temmuz", "Ağustos", "Eylül",
@@ -210,7 +227,8 @@ const std::vector<LanguageRules> &tables() {
         {"€", {X, "avro|avro"}, {X, "sent|sent"}}, {"$", {X, "dolar|dolar"}, {X, "sent|sent"}}},
        {{"Dr.", "doktor", ' '}, {"Prof.", "profesör", ' '}, {"vb.", "ve benzeri", ' '},
         {"vs.", "vesaire", ' '}, {"örn.", "örneğin", ' '}, {"No.", "numara", '#'}},
-       ORD, ORD, "", {"yüzyıl", "yüzyılda"}},
+       ORD, ORD, "", {"yüzyıl", "yüzyılda"},
+       {}, {.plus = "artı"}},
 
       {"ru", "ru", ",", "\\u0020" SPACES, false, DM,
        {"января", "февраля", "марта", "апреля", "мая", "июня", "июля", "августа", "сентября",
@@ -241,7 +259,11 @@ const std::vector<LanguageRules> &tables() {
         {"т. п.", "тому подобное", ' '}, {"и т. д.", "и так далее", ' '},
         {"др.", "другие", ' '}, {"г.", "год", ' '}, {"ул.", "улица", ' '},
         {"стр.", "страница", ' '}},
-       ORD, ORD, "", {"век", "века", "веке"}},
+       ORD, ORD, "", {"век", "века", "веке"},
+       {.zero_minutes = true},
+       {.plus = "плюс", .date_year_ruleset = "%spellout-ordinal-masculine-genitive",
+        .roman_cases = {{"века", "%spellout-ordinal-masculine-genitive"},
+                        {"веке", "%spellout-ordinal-masculine-locative"}}}},
 
       {"nl", "nl", ",", ".\\u0020" SPACES, false, DM,
        {"januari", "februari", "maart", "april", "mei", "juni", "juli", "augustus", "september",
@@ -260,7 +282,8 @@ const std::vector<LanguageRules> &tables() {
        {{"bijv.", "bijvoorbeeld", ' '}, {"d.w.z.", "dat wil zeggen", ' '},
         {"o.a.", "onder andere", ' '}, {"enz.", "enzovoort", ' '}, {"dhr.", "meneer", ' '},
         {"mevr.", "mevrouw", ' '}, {"nr.", "nummer", '#'}, {"ca.", "circa", ' '}},
-       ORD, ORD, "de", {"eeuw"}},
+       ORD, ORD, "de", {"eeuw"},
+       {}, {.plus = "plus", .money_scales = money_scales}},
 
       {"cs", "cs", ",", "\\u0020" SPACES, false, DM,
        {"ledna", "února", "března", "dubna", "května", "června", "července", "srpna", "září",
@@ -283,7 +306,8 @@ const std::vector<LanguageRules> &tables() {
        {{"např.", "například", ' '}, {"tj.", "to jest", ' '}, {"atd.", "a tak dále", ' '},
         {"apod.", "a podobně", ' '}, {"tzv.", "takzvaný", ' '}, {"č.", "číslo", '#'},
         {"ul.", "ulice", ' '}},
-       LEAVE, LEAVE, "", {}},
+       LEAVE, LEAVE, "", {},
+       {.zero_minutes = true}, {.plus = "plus"}},
 
       {"ar", "ar", ".", "," SPACES, false, DM,
        {"يناير", "فبراير", "مارس", "أبريل", "مايو", "يونيو", "يوليو", "أغسطس", "سبتمبر",
@@ -295,7 +319,8 @@ const std::vector<LanguageRules> &tables() {
         {"m", {M, "متر|متر"}}},
        {{"$", {M, "دولار|دولار"}, {M, "سنت|سنت"}}, {"€", {M, "يورو|يورو"}, {M, "سنت|سنت"}}},
        {{"د.", "دكتور", ' '}},
-       LEAVE, LEAVE, "", {}},
+       LEAVE, LEAVE, "", {},
+       {}, {.plus = "زائد"}},
 
       {"zh-cn", "zh", ".", "," SPACES, true, YM,
        {"一月", "二月", "三月", "四月", "五月", "六月", "七月", "八月", "九月", "十月", "十一月",
@@ -307,7 +332,8 @@ const std::vector<LanguageRules> &tables() {
         {"kg", {X, "公斤|公斤"}}, {"m²", {X, "平方米|平方米"}}, {"m", {X, "米|米"}}},
        {{"¥", {X, "元|元"}, {X, nullptr}}, {"￥", {X, "元|元"}, {X, nullptr}},
         {"$", {X, "美元|美元"}, {X, nullptr}}, {"€", {X, "欧元|欧元"}, {X, nullptr}}},
-       {}, LEAVE, LEAVE, "", {}},
+       {}, LEAVE, LEAVE, "", {},
+       {.hour_two = "两", .minute_zero = "零", .seconds_word = "秒"}, {.plus = "加"}},
 
       {"ja", "ja", ".", "," SPACES, true, YM,
        {"一月", "二月", "三月", "四月", "五月", "六月", "七月", "八月", "九月", "十月", "十一月",
@@ -320,7 +346,8 @@ const std::vector<LanguageRules> &tables() {
         {"m²", {X, "平方メートル|平方メートル"}}, {"m", {X, "メートル|メートル"}}},
        {{"¥", {X, "円|円"}, {X, nullptr}}, {"￥", {X, "円|円"}, {X, nullptr}},
         {"$", {X, "ドル|ドル"}, {X, nullptr}}, {"€", {X, "ユーロ|ユーロ"}, {X, nullptr}}},
-       {}, LEAVE, LEAVE, "", {}},
+       {}, LEAVE, LEAVE, "", {},
+       {.seconds_word = "秒"}, {.plus = "プラス", .decimal_word = "点"}},
 
       {"hu", "hu", ",", ".\\u0020" SPACES, false, YM,
        {"január", "február", "március", "április", "május", "június", "július", "augusztus",
@@ -337,7 +364,8 @@ const std::vector<LanguageRules> &tables() {
         {"$", {X, "dollár|dollár"}, {X, "cent|cent"}}},
        {{"pl.", "például", ' '}, {"stb.", "és a többi", ' '}, {"kb.", "körülbelül", ' '},
         {"dr.", "doktor", ' '}, {"ill.", "illetve", ' '}, {"u.", "utca", ' '}},
-       LEAVE, ORD, "", {"század", "században"}},
+       LEAVE, ORD, "", {"század", "században"},
+       {}, {.plus = "plusz", .date_point = true}},
 
       {"ko", "ko", ".", "," SPACES, false, YM,
        {"일월", "이월", "삼월", "사월", "오월", "유월", "칠월", "팔월", "구월", "시월", "십일월",
@@ -350,7 +378,8 @@ const std::vector<LanguageRules> &tables() {
         {"m²", {X, "제곱미터|제곱미터"}}, {"m", {X, "미터|미터"}}},
        {{"₩", {X, "원|원"}, {X, nullptr}}, {"$", {X, "달러|달러"}, {X, nullptr}},
         {"€", {X, "유로|유로"}, {X, nullptr}}},
-       {}, LEAVE, LEAVE, "", {}},
+       {}, LEAVE, LEAVE, "", {},
+       {.hour_ruleset = "%spellout-cardinal-native-attributive"}, {.plus = "플러스"}},
 
       {"hi", "hi", ".", "," SPACES, false, DM,
        {"जनवरी", "फ़रवरी", "मार्च", "अप्रैल", "मई", "जून", "जुलाई", "अगस्त", "सितंबर", "अक्टूबर",
@@ -363,7 +392,8 @@ const std::vector<LanguageRules> &tables() {
         {"m", {X, "मीटर|मीटर"}}},
        {{"₹", {X, "रुपया|रुपये"}, {X, "पैसा|पैसे"}}, {"$", {X, "डॉलर|डॉलर"}, {X, "सेंट|सेंट"}}},
        {{"डॉ.", "डॉक्टर", ' '}},
-       LEAVE, LEAVE, "", {}},
+       LEAVE, LEAVE, "", {},
+       {}, {.plus = "प्लस"}},
   };
   return all;
 }

@@ -45,6 +45,41 @@ struct OrdinalMark {
   const char *ruleset;  // ICU rule set that reads it
 };
 
+// How a time is read beyond its patterns (time_hm, time_h).
+struct TimeReading {
+  bool hour_mark = false;         // "14 h 30", the hour's letter between the numbers, is a time
+  bool am_pm_hour = false;        // "5pm", an hour with a.m. or p.m. and no minutes, is a time
+  const char *hour_two = "";      // the hour 2 where it has a word of its own ("两"); "" none
+  const char *hour_ruleset = "";  // ICU rule set of the hours (native numbers); "" cardinals
+  const char *minute_zero = "";   // before the minutes 1 to 9 ("oh ": "two oh five")
+  bool zero_minutes = false;      // time_hm on the hour too ("ноль минут")
+  const char *seconds_word = "";  // after the seconds' number ("秒")
+};
+
+// The rule set a number takes next to one of some words: lower-case,
+// separated by '|' ("am|vom|zum").
+struct CaseCue {
+  const char *words = "";
+  const char *ruleset = "";
+};
+
+// How a number's reading depends on its neighbours or its kind.
+struct NumberReading {
+  const char *plus = "+";  // a phone number's "+"
+  // A decimal read as its whole part, this word, then its digits one by one
+  // ("三点一四"); "" reads it as ICU does.
+  const char *decimal_word = "";
+  bool date_point = false;  // a numeric date's last point is its own ("2024.03.14."), no full stop
+  const char *date_year_ruleset = "";  // a date's full year through it (genitive ordinal); "" years
+  CaseCue date_day_case = {};          // the day of a date after one of the words
+  CaseCue ordinal_case = {};           // an ordinal after one of the words ("am dritten")
+  const char *ordinal_month_ruleset = "";  // an ordinal before a month's name ("dritter März")
+  std::vector<CaseCue> roman_cases = {};   // a Roman ordinal before one of the words ("века")
+  // Scale words said between a currency's amount and its name ("$3 million":
+  // "three million dollars").
+  std::vector<const char *> money_scales = {};
+};
+
 struct LanguageRules {
   const char *code;
   const char *locale;
@@ -70,6 +105,8 @@ struct LanguageRules {
   RomanStyle roman_name, roman_century;
   const char *roman_article;  // before a ruler's ordinal: "the", "der"
   std::vector<const char *> century_words;
+  TimeReading time_reading = {};
+  NumberReading number_reading = {};
 };
 
 // NULL for a language without a table.

@@ -45,9 +45,9 @@ Grammar *make_grammar(const LanguageRules &rules) {
   g->time = compile(
       "([0-9]{1,2}):([0-5][0-9])(?::([0-5][0-9]))?(?![0-9])(?:\\s?([aApP])\\.?\\s?[mM]\\.?(?![\\p{"
       "L}]))?");
-  if (std::string(rules.code) == "fr")
+  if (rules.time_reading.hour_mark)
     g->time_h = compile("([0-9]{1,2})\\s?h\\s?([0-5][0-9])?(?![\\p{L}0-9])");
-  if (std::string(rules.code) == "en")
+  if (rules.time_reading.am_pm_hour)
     g->am_pm_hour = compile("([0-9]{1,2})\\s?([aApP])\\.?[mM]\\.?(?![\\p{L}])");
   g->iso_date = compile("([12][0-9]{3})-([01]?[0-9])-([0-3]?[0-9])(?![0-9])");
   g->numeric_date = compile("([0-9]{1,4})([./-])([0-9]{1,2})\\2([0-9]{2,4})(\\.?)(?![0-9])");
@@ -154,6 +154,16 @@ std::string noun_form(const NounForms &noun, const std::string &category) {
       index = forms.size() == 4 ? 3 : 1;
   }
   return forms[std::min(index, forms.size() - 1)];
+}
+
+bool cued(const CaseCue &cue, const std::string &word) {
+  const std::string words = cue.words;
+  for (size_t start = 0; start < words.size();) {
+    const size_t bar = std::min(words.find('|', start), words.size());
+    if (words.compare(start, bar - start, word) == 0) return true;
+    start = bar + 1;
+  }
+  return false;
 }
 
 std::string replace_all(std::string text, const std::string &key, const std::string &value) {
@@ -267,8 +277,8 @@ bool Reader::read_at(int32_t at, int32_t &next, std::string &words) {
       }
       if (y >= 0) {
         next = end(*m);
-        // "2024.03.14." ends in the date's own point in Hungarian.
-        if (!group(*m, 5).isEmpty() && code() != "hu") next--;
+        // "2024.03.14." may end in the date's own point rather than a full stop.
+        if (!group(*m, 5).isEmpty() && !r_.number_reading.date_point) next--;
         words = date(y, mo, d, two, at);
         if (words.empty() && (mo < 1 || mo > 12 || d < 1 || d > 31)) {
           next = at;

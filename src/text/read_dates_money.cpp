@@ -25,19 +25,19 @@ std::string Reader::money(const std::string &number, const Currency &currency) {
 
 std::string Reader::time(int64_t h, int64_t m, int64_t s, const std::string &am_pm,
                          bool with_minutes) {
+  const TimeReading &reading = r_.time_reading;
   auto hour_words = [&]() {
-    if (code() == "zh-cn" && h == 2) return std::string("两");
-    if (code() == "ko") {
-      const std::string native = words_.spell(h, "%spellout-cardinal-native-attributive");
-      if (!native.empty()) return native;
+    if (h == 2 && *reading.hour_two) return std::string(reading.hour_two);
+    if (*reading.hour_ruleset) {
+      const std::string spelled = words_.spell(h, reading.hour_ruleset);
+      if (!spelled.empty()) return spelled;
     }
     return cardinal(std::to_string(h), r_.hour_gender);
   };
   std::string minute_words = cardinal(std::to_string(m), r_.minute_noun.gender);
-  if (code() == "en" && m > 0 && m < 10) minute_words = "oh " + minute_words;
-  if (code() == "zh-cn" && m > 0 && m < 10) minute_words = "零" + minute_words;
+  if (m > 0 && m < 10) minute_words = reading.minute_zero + minute_words;
   const std::string pattern =
-      with_minutes && (m != 0 || code() == "ru" || code() == "cs") ? r_.time_hm : r_.time_h;
+      with_minutes && (m != 0 || reading.zero_minutes) ? r_.time_hm : r_.time_h;
   std::string out = replace_all(pattern, "{h}", hour_words());
   out = replace_all(out, "{m}", minute_words);
   if (r_.hour_noun.forms)
@@ -50,11 +50,7 @@ std::string Reader::time(int64_t h, int64_t m, int64_t s, const std::string &am_
     if (m == 0) out = hour_words();
     out += am_pm == "a" || am_pm == "A" ? " a m" : " p m";
   }
-  if (s > 0)
-    out += (cjk() ? "" : " ") + cardinal(std::to_string(s)) +
-           (code() == "zh-cn" ? "秒"
-            : code() == "ja"  ? "秒"
-                              : "");
+  if (s > 0) out += (cjk() ? "" : " ") + cardinal(std::to_string(s)) + reading.seconds_word;
   return out;
 }
 
@@ -62,22 +58,17 @@ std::string Reader::date(int64_t y, int64_t m, int64_t d, bool two_digit_year, i
   if (m < 1 || m > 12 || d < 1 || d > 31 || !*r_.date_format) return {};
   std::string day;
   if (*r_.day_ruleset) {
-    std::string ruleset = r_.day_ruleset;
-    if (code() == "de") {
-      static const char *kDative[] = {"am", "vom", "zum", "bis", "ab", "seit"};
-      for (const char *w : kDative)
-        if (word_before(at) == w) ruleset = "%spellout-ordinal-n";
-    }
-    day = words_.spell(d, ruleset);
+    const CaseCue &cue = r_.number_reading.date_day_case;
+    day = words_.spell(d, cued(cue, word_before(at)) ? cue.ruleset : r_.day_ruleset);
   } else if (d == 1 && *r_.first_day) {
     day = r_.first_day;
   } else {
     day = cardinal(std::to_string(d));
   }
-  std::string year_words = two_digit_year ? cardinal(std::to_string(y)) : year(y);
-  // Russian reads the year of a date as an ordinal in the genitive.
-  if (code() == "ru" && !two_digit_year)
-    year_words = words_.spell(y, "%spellout-ordinal-masculine-genitive");
+  const char *year_ruleset = r_.number_reading.date_year_ruleset;
+  const std::string year_words = two_digit_year  ? cardinal(std::to_string(y))
+                                 : *year_ruleset ? words_.spell(y, year_ruleset)
+                                                 : year(y);
   std::string out = replace_all(r_.date_format, "{d}", day);
   out = replace_all(out, "{M}", r_.months[m - 1]);
   return replace_all(out, "{y}", year_words);
@@ -123,20 +114,16 @@ bool Reader::read_currency_before(int32_t at, int32_t &next, std::string &words)
     next = end(*m);
     const std::string number = plain_number(group(*m, 0), r_);
     // "$3 million": the scale word comes before the currency's name.
-    if (code() == "en" || code() == "de" || code() == "nl") {
-      static const char *kScales[] = {"thousand",  "million", "billion",    "trillion",
-                                      "Millionen", "Million", "Milliarden", "Milliarde",
-                                      "miljoen",   "miljard"};
-      const std::string scale = word_after(next);
-      for (const char *s : kScales)
-        if (scale == s) {
-          int32_t stop = next;
-          while (u_isspace(after(stop))) stop++;
-          next = stop + u(scale).length();
-          words = cardinal(number) + " " + scale + " " + noun_form(c->main, "other");
-          return true;
-        }
-    }
+    const std::vector<const char *> &scales = r_.number_reading.money_scales;
+    const std::string scale = scales.empty() ? "" : word_after(next);
+    for (const char *s : scales)
+      if (scale == s) {
+        int32_t stop = next;
+        while (u_isspace(after(stop))) stop++;
+        next = stop + u(scale).length();
+        words = cardinal(number) + " " + scale + " " + noun_form(c->main, "other");
+        return true;
+      }
     words = money(number, *c);
     return true;
   }

@@ -2,7 +2,6 @@
 // say-as kinds, as the normaliser's reader reads them.
 #include "text/reader.h"
 
-#include <map>
 #include <string>
 
 namespace reading {
@@ -35,25 +34,16 @@ int roman_value(const std::string &text) {
 }
 
 std::string Reader::cardinal(const std::string &number, Gender gender) {
-  if (code() == "ja" && number.find('.') != std::string::npos) {
+  const char *decimal_word = r_.number_reading.decimal_word;
+  if (*decimal_word && number.find('.') != std::string::npos) {
     // ICU writes Japanese decimals with a middle dot; they are read "ten".
     const size_t point = number.find('.');
-    std::string out = words_.cardinal(number.substr(0, point), gender) + "点";
+    std::string out = words_.cardinal(number.substr(0, point), gender) + decimal_word;
     for (char c : number.substr(point + 1)) out += words_.cardinal(std::string(1, c));
     return out;
   }
   std::string out = words_.cardinal(number, gender);
   return out.empty() ? digits(number) : out;
-}
-
-std::string Reader::plus_word() const {
-  static const std::map<std::string, std::string> kPlus = {
-      {"en", "plus"},   {"de", "plus"}, {"fr", "plus"},  {"es", "más"},    {"it", "più"},
-      {"pt", "mais"},   {"pl", "plus"}, {"tr", "artı"},  {"ru", "плюс"},   {"nl", "plus"},
-      {"cs", "plus"},   {"ar", "زائد"}, {"zh-cn", "加"}, {"ja", "プラス"}, {"hu", "plusz"},
-      {"ko", "플러스"}, {"hi", "प्लस"}};
-  const auto found = kPlus.find(code());
-  return found == kPlus.end() ? "+" : found->second;
 }
 
 std::string Reader::digits(const std::string &text) {
@@ -64,7 +54,7 @@ std::string Reader::digits(const std::string &text) {
     if (c >= '0' && c <= '9')
       word = words_.cardinal(std::string(1, c));
     else if (c == '+')
-      word = plus_word();
+      word = r_.number_reading.plus;
     else if (c == '-' || c == ' ' || c == '/' || c == '(' || c == ')' || c == '.') {
       if (!out.empty() && out.back() != ',' && !cjk()) out += ",";
       continue;
@@ -98,22 +88,16 @@ std::string Reader::year(int64_t value) {
 }
 
 std::string Reader::ordinal(int64_t value, const std::string &ruleset, int32_t at, int32_t end_at) {
-  std::string chosen = ruleset;
-  if (code() == "de") {
-    // German ordinals decline: "am dritten", "der dritte", "dritter März".
-    static const char *kDative[] = {"am", "im", "vom", "zum", "beim", "dem", "den", "zur", "des"};
-    const std::string before_word = word_before(at);
-    bool dative = false;
-    for (const char *w : kDative) dative |= before_word == w;
-    bool month = false;
+  // Ordinals that decline: "am dritten", "der dritte", "dritter März".
+  const NumberReading &reading = r_.number_reading;
+  if (cued(reading.ordinal_case, word_before(at)))
+    return words_.spell(value, reading.ordinal_case.ruleset);
+  if (*reading.ordinal_month_ruleset) {
     const std::string next = word_after(end_at);
-    for (const char *m : r_.months) month |= next == m;
-    if (dative)
-      chosen = "%spellout-ordinal-n";
-    else if (month)
-      chosen = "%spellout-ordinal-r";
+    for (const char *m : r_.months)
+      if (next == m) return words_.spell(value, reading.ordinal_month_ruleset);
   }
-  return words_.spell(value, chosen);
+  return words_.spell(value, ruleset);
 }
 
 bool Reader::read_roman(int32_t at, int32_t &next, std::string &words) {
@@ -150,14 +134,11 @@ bool Reader::read_roman(int32_t at, int32_t &next, std::string &words) {
       ruleset = name;
       break;
     }
-  // Russian ordinals agree with the case of "век" after them.
-  if (code() == "ru" && lower(following) == "века")
-    ruleset = "%spellout-ordinal-masculine-genitive";
-  if (code() == "ru" && lower(following) == "веке")
-    ruleset = "%spellout-ordinal-masculine-locative";
-  const bool as_ordinal = style == RomanStyle::kOrdinal ||
-                          (style == RomanStyle::kOrdinalToTen && value <= 10) ||
-                          (code() == "fr" && (value == 1 || (century && !suffix.empty())));
+  // Ordinals that agree with the case of the word after them ("века").
+  for (const CaseCue &cue : r_.number_reading.roman_cases)
+    if (cued(cue, lower(following))) ruleset = cue.ruleset;
+  const bool as_ordinal =
+      style == RomanStyle::kOrdinal || (style == RomanStyle::kOrdinalToTen && value <= 10);
   if (as_ordinal) {
     words = words_.spell(value, ruleset);
     if (!century && *r_.roman_article) words = std::string(r_.roman_article) + " " + words;

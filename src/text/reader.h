@@ -38,6 +38,8 @@ UnicodeString ascii_digits(const UnicodeString &text);
 std::string noun_form(const NounForms &noun, const std::string &category);
 std::string replace_all(std::string text, const std::string &key, const std::string &value);
 std::string lower(const std::string &text);
+// Whether word is one of the cue's words.
+bool cued(const CaseCue &cue, const std::string &word);
 // Value of a Roman numeral written in canonical form (II to MMMCMXCIX), 0
 // otherwise, so "DIV" or "IIII" stay words.
 int roman_value(const std::string &text);
@@ -113,7 +115,6 @@ class Reader {
   }
 
   bool cjk() const { return r_.cjk; }
-  std::string code() const { return r_.code; }
 
   // Matches pattern at exactly position at; groups go to the matcher.
   std::unique_ptr<RegexMatcher> match_at(const RegexPattern *pattern, int32_t at) {
@@ -199,7 +200,6 @@ class Reader {
 
   std::string cardinal(const std::string &number, Gender gender = Gender::kNone);
   std::string digits(const std::string &text);
-  std::string plus_word() const;
   std::string counted(const std::string &number, const NounForms &noun);
   std::string money(const std::string &number, const Currency &currency);
   std::string time(int64_t h, int64_t m, int64_t s, const std::string &am_pm, bool with_minutes);

@@ -1,10 +1,6 @@
 #include "models/conditioning/conditioning_encoder.h"
 #include "util/log.h"
 
-#include <ATen/ops/matmul.h>
-#include <ATen/ops/softmax.h>
-
-#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -16,7 +12,7 @@ torch::nn::Conv1dOptions pointwise(int in, int out) {
 }  // namespace
 
 AttentionBlockImpl::AttentionBlockImpl(int channels, int head_count)
-    : heads(head_count), head_dim(channels / head_count) {
+    : MultiHeadAttention(head_count, channels / head_count) {
   norm = register_module("norm", torch::nn::GroupNorm(torch::nn::GroupNormOptions(32, channels)));
   qkv = register_module("qkv", torch::nn::Conv1d(pointwise(channels, 3 * channels)));
   proj_out = register_module("proj_out", torch::nn::Conv1d(pointwise(channels, channels)));
@@ -33,9 +29,7 @@ at::Tensor AttentionBlockImpl::forward(at::Tensor x) {
   at::Tensor k = parts.select(1, 1).permute({0, 1, 3, 2});
   at::Tensor v = parts.select(1, 2).permute({0, 1, 3, 2});
 
-  const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-  at::Tensor weights = at::softmax(at::matmul(q, k.transpose(-2, -1)) * scale, -1);
-  at::Tensor h = at::matmul(weights, v).permute({0, 1, 3, 2}).reshape({B, C, T});
+  at::Tensor h = attend(q, k, v).permute({0, 1, 3, 2}).reshape({B, C, T});
   return x + proj_out(h);
 }
 

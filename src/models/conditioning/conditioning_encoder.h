@@ -2,6 +2,8 @@
 // self-attention along time. One output frame per mel frame; no pooling.
 #pragma once
 
+#include "models/conditioning/multi_head_attention.h"
+
 #include <ATen/core/Tensor.h>
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/modulelist.h>
@@ -13,14 +15,12 @@
 
 // Multi-head self-attention over the frames of [B, C, T]. The residual is
 // taken from the normalised input, not from the block's input.
-class AttentionBlockImpl : public torch::nn::Module {
+class AttentionBlockImpl : public MultiHeadAttention {
  public:
   AttentionBlockImpl(int channels, int head_count);
 
   at::Tensor forward(at::Tensor x);
 
-  int heads;
-  int head_dim;
   torch::nn::GroupNorm norm{nullptr};
   // Output channels: queries, keys, values, each split into heads of head_dim.
   torch::nn::Conv1d qkv{nullptr};

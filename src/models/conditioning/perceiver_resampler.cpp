@@ -3,10 +3,8 @@
 
 #include <ATen/ops/cat.h>
 #include <ATen/ops/gelu.h>
-#include <ATen/ops/matmul.h>
 #include <ATen/ops/ones.h>
 #include <ATen/ops/randn.h>
-#include <ATen/ops/softmax.h>
 #include <torch/nn/functional/normalization.h>
 
 #include <cmath>
@@ -22,9 +20,7 @@ at::Tensor RMSNormImpl::forward(at::Tensor x) {
 }
 
 PerceiverAttentionImpl::PerceiverAttentionImpl(int width, int head_width, int head_count)
-    : heads(head_count),
-      head_dim(head_width),
-      scale(1.0f / std::sqrt(static_cast<float>(head_width))) {
+    : MultiHeadAttention(head_count, head_width) {
   const int inner = head_dim * heads;
   to_q = register_module("to_q",
                          torch::nn::Linear(torch::nn::LinearOptions(width, inner).bias(false)));
@@ -45,8 +41,7 @@ at::Tensor PerceiverAttentionImpl::forward(at::Tensor x, at::Tensor context) {
   at::Tensor k = kv[0].reshape({B, M, heads, head_dim}).permute({0, 2, 1, 3});
   at::Tensor v = kv[1].reshape({B, M, heads, head_dim}).permute({0, 2, 1, 3});
 
-  at::Tensor attn = at::softmax(at::matmul(q, k.transpose(-2, -1)) * scale, -1);
-  at::Tensor out = at::matmul(attn, v).permute({0, 2, 1, 3}).reshape({B, N, head_dim * heads});
+  at::Tensor out = attend(q, k, v).permute({0, 2, 1, 3}).reshape({B, N, head_dim * heads});
   return to_out(out);
 }
 

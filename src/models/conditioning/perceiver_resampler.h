@@ -3,6 +3,8 @@
 // conditioning latents.
 #pragma once
 
+#include "models/conditioning/multi_head_attention.h"
+
 #include <ATen/core/Tensor.h>
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/modulelist.h>
@@ -24,15 +26,12 @@ class RMSNormImpl : public torch::nn::Module {
 TORCH_MODULE(RMSNorm);
 
 // Latents [B, N, W] attend to themselves and to the context [B, T, W].
-class PerceiverAttentionImpl : public torch::nn::Module {
+class PerceiverAttentionImpl : public MultiHeadAttention {
  public:
   PerceiverAttentionImpl(int width, int head_width, int head_count);
 
   at::Tensor forward(at::Tensor x, at::Tensor context);
 
-  int heads;
-  int head_dim;
-  float scale;
   torch::nn::Linear to_q{nullptr};
   // Output features: keys, then values, each split into heads of head_dim.
   torch::nn::Linear to_kv{nullptr};

@@ -1,7 +1,7 @@
 #include "models/gpt/gpt_decoder.h"
 
+#include "kernels/step_threads.h"
 #include "models/gpt/fused_decode_step.h"
-#include "models/gpt/step_threads.h"
 #include "util/log.h"
 
 #include <ATen/Parallel.h>

@@ -1,7 +1,7 @@
 #include "models/gpt/decoder_precision.h"
 
+#include "kernels/reduced_matrix.h"
 #include "models/gpt/gpt_decoder.h"
-#include "models/gpt/reduced_matrix.h"
 
 #include <c10/core/GradMode.h>
 #include <torch/types.h>

@@ -7,25 +7,11 @@
 // embeddings, attention over the cache and the sampling stay float32.
 #pragma once
 
+#include "kernels/reduced_precision.h"
+
 #include <cstdint>
 
 class GPTDecoderImpl;
-
-enum class DecoderPrecision { kF32, kBF16, kInt8 };
-
-// Kernel paths of the reduced matrix-vector products. bf16 runs on kScalar,
-// kAvx2, kAvx512 (widening to float32) and kAvx512Bf16 (vdpbf16ps, the
-// activations rounded to bf16 too); int8 on kScalar, kAvx2 and kAvx512Vnni.
-enum class ReducedPath { kScalar, kAvx2, kAvx512, kAvx512Bf16, kAvx512Vnni };
-
-// How int8 activations are scaled: one scale per 64 values, or one for the
-// whole vector. Per block keeps the logits closer (bench_gpt measures both).
-enum class ActivationScale { kPerBlock, kPerRow };
-
-// Whether this CPU runs a path for a precision.
-bool reduced_path_supported(DecoderPrecision precision, ReducedPath path);
-// The fastest supported path for a precision.
-ReducedPath best_reduced_path(DecoderPrecision precision);
 
 // What happens to the float32 projection weights when a reduced precision is
 // set: released (the point of it: peak memory drops by their bytes) or kept,

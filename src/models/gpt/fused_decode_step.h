@@ -2,16 +2,17 @@
 // raw float pointers: the same computation as
 // next_code_logits(run_layers(x, &cache)), with layer norms, attention over
 // the cache and the tanh GELU written out and the matrix-vector products
-// shared by rows between threads (step_threads.h). Each step reads every weight once, in place, in
-// Linear's [out, in] layout, so its cost is set by memory bandwidth. Projections
-// with reduced weights (decoder_precision.h) are read through their reduced
-// kernels; the step must then be built after the precision was set.
+// shared by rows between threads (kernels/step_threads.h). Each step reads
+// every weight once, in place, in Linear's [out, in] layout, so its cost is
+// set by memory bandwidth. Projections with reduced weights
+// (decoder_precision.h) are read through their reduced kernels; the step must
+// then be built after the precision was set.
 #pragma once
 
-#include "models/gpt/decode_kernels.h"
+#include "kernels/decode_kernels.h"
+#include "kernels/reduced_kernels.h"
+#include "kernels/step_threads.h"
 #include "models/gpt/gpt_decoder.h"
-#include "models/gpt/reduced_kernels.h"
-#include "models/gpt/step_threads.h"
 
 #include <ATen/core/Tensor.h>
 

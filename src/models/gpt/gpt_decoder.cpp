@@ -1,10 +1,9 @@
 #include "models/gpt/gpt_decoder.h"
 
-#include "models/gpt/compute_threads.h"
-#include "models/gpt/step_threads.h"
-
-#include "models/gpt/float_matmul.h"
-#include "models/gpt/reduced_kernels.h"
+#include "kernels/compute_threads.h"
+#include "kernels/float_matmul.h"
+#include "kernels/reduced_kernels.h"
+#include "kernels/step_threads.h"
 
 #include <ATen/Parallel.h>
 #include <c10/core/GradMode.h>

@@ -6,7 +6,7 @@
 #include "engine/model_shape.h"
 #include "engine/prepared_model.h"
 #include "engine/vclone_model.h"
-#include "models/gpt/reduced_matrix.h"
+#include "kernels/reduced_matrix.h"
 #include "support/full_model.h"
 #include "vclone.h"
 

@@ -2,8 +2,8 @@
 // compute threads for the length of a call, never another thread's; and one
 // set of decode workers per decoder, whatever thread calls it.
 #include "decoder_fixture.h"
-#include "models/gpt/compute_threads.h"
-#include "models/gpt/step_threads.h"
+#include "kernels/compute_threads.h"
+#include "kernels/step_threads.h"
 
 #include <gtest/gtest.h>
 

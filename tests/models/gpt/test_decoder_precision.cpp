@@ -1,9 +1,9 @@
 #include "decoder_fixture.h"
+#include "kernels/reduced_matrix.h"
 #include "models/gpt/decoder_precision.h"
 #include "models/gpt/fused_decode_step.h"
 #include "models/gpt/gpt_decoder.h"
 #include "quality/precision_quality.h"
-#include "models/gpt/reduced_matrix.h"
 
 #include <gtest/gtest.h>
 #include <torch/types.h>

@@ -1,5 +1,5 @@
 #include "decoder_fixture.h"
-#include "models/gpt/decode_kernels.h"
+#include "kernels/decode_kernels.h"
 #include "models/gpt/fused_decode_step.h"
 #include "models/gpt/gpt_decoder.h"
 

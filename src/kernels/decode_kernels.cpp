@@ -1,7 +1,7 @@
-#include "models/gpt/decode_kernels.h"
+#include "kernels/decode_kernels.h"
 
-#include "models/gpt/tile_walk.h"
-#include "models/gpt/vector_lanes.h"
+#include "kernels/tile_walk.h"
+#include "kernels/vector_lanes.h"
 #include "util/cpu_features.h"
 
 #if VCLONE_X86_KERNELS
@@ -80,27 +80,23 @@ void gelu_tanh_scalar(float *h, int64_t n) {
 #if VCLONE_X86_KERNELS
 // ---------------------------------------------------------------- vector sets
 
+// 16 registers: two rows by two inputs, two accumulators each.
 VCLONE_TARGET_BEGIN("avx2,fma")
 namespace avx2 {
 using Lanes = Avx2Lanes;
-// 16 registers: two rows by two inputs, two accumulators each.
-constexpr int kTileRows = 2;
-constexpr int kTileInputs = 2;
-#include "models/gpt/matvec_family.inc"
-#include "models/gpt/row_kernels.inc"
+constexpr int kTileRows = 2, kTileInputs = 2;
+#include "kernels/decode_family.inc"
 }  // namespace avx2
 VCLONE_TARGET_END
 
-VCLONE_TARGET_BEGIN("avx512f")
-namespace avx512 {
-using Lanes = Avx512Lanes;
 // 32 registers: four rows by two inputs, two accumulators each. Of the
 // shapes that fit, this one kept 4 inputs closest to the time of 1 (1.5x
 // rather than 1.6-1.75x): it streams four rows from memory at once.
-constexpr int kTileRows = 4;
-constexpr int kTileInputs = 2;
-#include "models/gpt/matvec_family.inc"
-#include "models/gpt/row_kernels.inc"
+VCLONE_TARGET_BEGIN("avx512f")
+namespace avx512 {
+using Lanes = Avx512Lanes;
+constexpr int kTileRows = 4, kTileInputs = 2;
+#include "kernels/decode_family.inc"
 }  // namespace avx512
 VCLONE_TARGET_END
 
@@ -109,20 +105,6 @@ VCLONE_TARGET_END
 constexpr DecodeKernels kScalarKernels{matvec_scalar,  matvec_rows_scalar,
                                        nullptr,        weighted_row_sum_scalar,
                                        softmax_scalar, gelu_tanh_scalar};
-#if VCLONE_X86_KERNELS
-constexpr DecodeKernels kAvx2Kernels{avx2::matvec_one<float>,
-                                     avx2::matvec_rows<float>,
-                                     avx2::matvec_rows<uint16_t>,
-                                     avx2::weighted_row_sum,
-                                     avx2::softmax,
-                                     avx2::gelu_tanh};
-constexpr DecodeKernels kAvx512Kernels{avx512::matvec_one<float>,
-                                       avx512::matvec_rows<float>,
-                                       avx512::matvec_rows<uint16_t>,
-                                       avx512::weighted_row_sum,
-                                       avx512::softmax,
-                                       avx512::gelu_tanh};
-#endif
 
 }  // namespace
 
@@ -149,9 +131,9 @@ const DecodeKernels &decode_kernels(KernelIsa isa) {
 #if VCLONE_X86_KERNELS
   switch (isa) {
     case KernelIsa::kAvx512:
-      return kAvx512Kernels;
+      return avx512::kKernels;
     case KernelIsa::kAvx2:
-      return kAvx2Kernels;
+      return avx2::kKernels;
     case KernelIsa::kScalar:
       break;
   }

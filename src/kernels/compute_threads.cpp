@@ -1,4 +1,4 @@
-#include "models/gpt/compute_threads.h"
+#include "kernels/compute_threads.h"
 
 #include <ATen/Parallel.h>
 #include <omp.h>

@@ -1,5 +1,5 @@
-#include "models/gpt/decode_kernels.h"
-#include "models/gpt/step_threads.h"
+#include "kernels/decode_kernels.h"
+#include "kernels/step_threads.h"
 
 #include <gtest/gtest.h>
 #include <torch/types.h>

@@ -5,7 +5,7 @@
 // CPU first (decode_kernels.h, reduced_kernels.h).
 #pragma once
 
-#include "models/gpt/target_isa.h"
+#include "kernels/target_isa.h"
 #include "util/cpu_features.h"
 
 #if VCLONE_X86_KERNELS
@@ -23,12 +23,37 @@ constexpr float kPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f
                             4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
 }  // namespace exp_terms
 
+// The operations both sets spell alike but for the prefix of their
+// intrinsics (_mm256, _mm512), inside the struct of a set whose vector is V.
+// max returns its second operand when either is NaN.
+#define VCLONE_LANES_ALIKE(prefix)                                                                 \
+  static V zero() { return prefix##_setzero_ps(); }                                                \
+  static V load(const float *p) { return prefix##_loadu_ps(p); }                                   \
+  static V fmadd(V a, V b, V c) { return prefix##_fmadd_ps(a, b, c); }                             \
+  static float sum(V a, V b) { return sum(prefix##_add_ps(a, b)); }                                \
+  static void prefetch(const void *p) { _mm_prefetch(static_cast<const char *>(p), _MM_HINT_T0); } \
+  static V set1(float v) { return prefix##_set1_ps(v); }                                           \
+  static V add(V a, V b) { return prefix##_add_ps(a, b); }                                         \
+  static V sub(V a, V b) { return prefix##_sub_ps(a, b); }                                         \
+  static V mul(V a, V b) { return prefix##_mul_ps(a, b); }                                         \
+  static V div(V a, V b) { return prefix##_div_ps(a, b); }                                         \
+  static V max(V a, V b) { return prefix##_max_ps(a, b); }                                         \
+  static void store(float *p, V v) { prefix##_storeu_ps(p, v); }                                   \
+  /* exp's polynomial: e^r for r = x - n ln2. */                                                   \
+  static V exp_remainder(V x, V n) {                                                               \
+    using namespace exp_terms;                                                                     \
+    V r = prefix##_fnmadd_ps(n, set1(kLn2Hi), x);                                                  \
+    r = prefix##_fnmadd_ps(n, set1(kLn2Lo), r);                                                    \
+    V p = set1(kPoly[0]);                                                                          \
+    for (int i = 1; i < 6; i++) p = fmadd(p, r, set1(kPoly[i]));                                   \
+    return fmadd(p, mul(r, r), add(r, set1(1.0f)));                                                \
+  }
+
 VCLONE_TARGET_BEGIN("avx2,fma")
 struct Avx2Lanes {
   using V = __m256;
   static constexpr int64_t kWidth = 8;
-  static V zero() { return _mm256_setzero_ps(); }
-  static V load(const float *p) { return _mm256_loadu_ps(p); }
+  VCLONE_LANES_ALIKE(_mm256)
   // bf16 is the top half of a float32: widening is a shift.
   static V load(const uint16_t *p) {
     const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -41,7 +66,6 @@ struct Avx2Lanes {
   }
   // The first n (< kWidth) values, zeros after them.
   static V load_first(const float *p, int64_t n) { return _mm256_maskload_ps(p, first_mask(n)); }
-  static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   // The lanes summed: halves, then quarters, then pairs.
   static float sum(V v) {
     __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -49,17 +73,6 @@ struct Avx2Lanes {
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
   }
-  static float sum(V a, V b) { return sum(_mm256_add_ps(a, b)); }
-  static void prefetch(const void *p) { _mm_prefetch(static_cast<const char *>(p), _MM_HINT_T0); }
-
-  static V set1(float v) { return _mm256_set1_ps(v); }
-  static V add(V a, V b) { return _mm256_add_ps(a, b); }
-  static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
-  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-  static V div(V a, V b) { return _mm256_div_ps(a, b); }
-  // max returns its second operand when either is NaN.
-  static V max(V a, V b) { return _mm256_max_ps(a, b); }
-  static void store(float *p, V v) { _mm256_storeu_ps(p, v); }
   static void store_first(float *p, int64_t n, V v) { _mm256_maskstore_ps(p, first_mask(n), v); }
   // a, with max(a, b) in the first n lanes.
   static V max_first(V a, V b, int64_t n) {
@@ -81,17 +94,12 @@ struct Avx2Lanes {
   // libtorch, rather than turning into a clamp bound.
   static V exp(V x) {
     using namespace exp_terms;
-    x = _mm256_min_ps(_mm256_set1_ps(88.3f), _mm256_max_ps(_mm256_set1_ps(-87.3f), x));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Hi), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Lo), r);
-    __m256 p = _mm256_set1_ps(kPoly[0]);
-    for (int i = 1; i < 6; i++) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kPoly[i]));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    x = _mm256_min_ps(set1(88.3f), _mm256_max_ps(set1(-87.3f), x));
+    const V n =
+        _mm256_round_ps(mul(x, set1(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256i bits =
         _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+    return mul(exp_remainder(x, n), _mm256_castsi256_ps(bits));
   }
 };
 VCLONE_TARGET_END
@@ -100,26 +108,14 @@ VCLONE_TARGET_BEGIN("avx512f")
 struct Avx512Lanes {
   using V = __m512;
   static constexpr int64_t kWidth = 16;
-  static V zero() { return _mm512_setzero_ps(); }
-  static V load(const float *p) { return _mm512_loadu_ps(p); }
+  VCLONE_LANES_ALIKE(_mm512)
   static V load(const uint16_t *p) {
     const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
   }
   static __mmask16 first_mask(int64_t n) { return static_cast<__mmask16>((1u << n) - 1); }
   static V load_first(const float *p, int64_t n) { return _mm512_maskz_loadu_ps(first_mask(n), p); }
-  static V fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
   static float sum(V v) { return _mm512_reduce_add_ps(v); }
-  static float sum(V a, V b) { return sum(_mm512_add_ps(a, b)); }
-  static void prefetch(const void *p) { _mm_prefetch(static_cast<const char *>(p), _MM_HINT_T0); }
-
-  static V set1(float v) { return _mm512_set1_ps(v); }
-  static V add(V a, V b) { return _mm512_add_ps(a, b); }
-  static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
-  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-  static V div(V a, V b) { return _mm512_div_ps(a, b); }
-  static V max(V a, V b) { return _mm512_max_ps(a, b); }
-  static void store(float *p, V v) { _mm512_storeu_ps(p, v); }
   static void store_first(float *p, int64_t n, V v) { _mm512_mask_storeu_ps(p, first_mask(n), v); }
   static V max_first(V a, V b, int64_t n) { return _mm512_mask_max_ps(a, first_mask(n), a, b); }
   // The first n lanes of b added into a's, then all summed.
@@ -132,17 +128,14 @@ struct Avx512Lanes {
   // stays NaN.
   static V exp(V x) {
     using namespace exp_terms;
-    x = _mm512_min_ps(_mm512_set1_ps(88.7f), _mm512_max_ps(_mm512_set1_ps(-104.0f), x));
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(kLog2e)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Hi), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(kLn2Lo), r);
-    __m512 p = _mm512_set1_ps(kPoly[0]);
-    for (int i = 1; i < 6; i++) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kPoly[i]));
-    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    return _mm512_scalef_ps(p, n);
+    x = _mm512_min_ps(set1(88.7f), _mm512_max_ps(set1(-104.0f), x));
+    const V n =
+        _mm512_roundscale_ps(mul(x, set1(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm512_scalef_ps(exp_remainder(x, n), n);
   }
 };
 VCLONE_TARGET_END
+
+#undef VCLONE_LANES_ALIKE
 
 #endif  // VCLONE_X86_KERNELS

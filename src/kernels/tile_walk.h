@@ -1,7 +1,7 @@
 // The walk over a matrix's rows that every several-input product shares:
 // tiles of rows by inputs, each tile's weights loaded once for its inputs.
 // The kernels differ only in the tile they run (matvec_family.inc,
-// int8_matvec_family.inc, the AVX512-BF16 tile of reduced_kernels.cpp).
+// int8_matvec_family.inc, the AVX512-BF16 tile of bf16_kernels.cpp).
 #pragma once
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // the fused decode step (one position) and the multi-position passes.
 #pragma once
 
-#include "models/gpt/aligned_vector.h"
-#include "models/gpt/reduced_matrix.h"
+#include "kernels/aligned_vector.h"
+#include "kernels/reduced_matrix.h"
 
 #include <cstdint>
 #include <vector>

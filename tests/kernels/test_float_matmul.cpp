@@ -1,4 +1,4 @@
-#include "models/gpt/float_matmul.h"
+#include "kernels/float_matmul.h"
 
 #include <gtest/gtest.h>
 #include <torch/types.h>

@@ -1,4 +1,4 @@
-#include "models/gpt/step_threads.h"
+#include "kernels/step_threads.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "models/gpt/float_matmul.h"
+#include "kernels/float_matmul.h"
 
-#include "models/gpt/step_threads.h"
+#include "kernels/step_threads.h"
 #include "util/cpu_features.h"
 
 #if VCLONE_X86_KERNELS

@@ -3,7 +3,7 @@
 // of kernel blocks, so the kernels never handle a column tail.
 #pragma once
 
-#include "models/gpt/decoder_precision.h"
+#include "kernels/reduced_precision.h"
 
 #include <ATen/core/Tensor.h>
 

@@ -1,6 +1,6 @@
-#include "models/gpt/decoder_precision.h"
-#include "models/gpt/reduced_kernels.h"
-#include "models/gpt/reduced_matrix.h"
+#include "kernels/reduced_precision.h"
+#include "kernels/reduced_kernels.h"
+#include "kernels/reduced_matrix.h"
 
 #include <gtest/gtest.h>
 #include <torch/types.h>

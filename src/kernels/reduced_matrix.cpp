@@ -1,4 +1,4 @@
-#include "models/gpt/reduced_matrix.h"
+#include "kernels/reduced_matrix.h"
 
 #include <ATen/Parallel.h>
 #include <torch/types.h>
