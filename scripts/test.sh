@@ -79,12 +79,13 @@ phase_done "the sanitizer build and tests"
 
 echo "== plain kernels: the library without its vector code"
 # What a CPU without AVX2, or another architecture, runs (-DVCLONE_SIMD=OFF):
-# only the kernels' objects differ from the normal build's, and the programs
-# on the tiny model take every part of a call through them.
-if VCLONE_TARGETS="test_handle test_tiny test_prepared test_hostile" \
+# only the kernels' objects differ from the normal build's; the kernel tests
+# check the plain path against the reference products, and the programs on
+# the tiny model take every part of a call through it.
+if VCLONE_TARGETS="test_kernels test_handle test_tiny test_prepared test_hostile" \
     bash "$root/scripts/build.sh" "$root/build-plain" -DVCLONE_SIMD=OFF -DVCLONE_WERROR=ON \
     -DVCLONE_FULL_MODEL_TESTS=OFF -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF; then
-  run_ctest "$root/build-plain" -R '^(tiny_model_make|tiny_model_remove|handle|tiny|prepared|hostile)$' \
+  run_ctest "$root/build-plain" -R '^(tiny_model_make|tiny_model_remove|kernels|handle|tiny|prepared|hostile)$' \
     -j "$test_jobs"
 else
   echo "test.sh: the build without vector kernels failed"
