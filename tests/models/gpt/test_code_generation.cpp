@@ -213,7 +213,8 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
   KvCache conditioning = decoder.conditioning_cache(in.cond_latents);
   ASSERT_EQ(conditioning.keys.size(), static_cast<size_t>(decoder.shape.layers));
   ASSERT_EQ(conditioning.keys[0].sizes(), (Shape{1, 16, 32, 64}));
-  const at::Tensor keys_before = conditioning.keys[7].clone();
+  const size_t last = conditioning.keys.size() - 1;
+  const at::Tensor keys_before = conditioning.keys[last].clone();
 
   struct Run {
     at::Tensor codes;
@@ -244,7 +245,7 @@ TEST(GenerateCodes, ConditioningCacheStandsInForTheConditioningPositions) {
         worst = std::max(worst, std::abs(cached.states[row][i] - full.states[row][i]));
     EXPECT_LT(worst, 1e-4f) << "pass " << pass;
   }
-  EXPECT_TRUE(torch::equal(conditioning.keys[7], keys_before));
+  EXPECT_TRUE(torch::equal(conditioning.keys[last], keys_before));
 
   // Another voice's cache is really what the layers attend to.
   KvCache other = decoder.conditioning_cache(random_inputs(decoder, 14, 42).cond_latents);
