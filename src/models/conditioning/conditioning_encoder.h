@@ -2,11 +2,11 @@
 // self-attention along time. One output frame per mel frame; no pooling.
 #pragma once
 
+#include "models/layers/layers.h"
+
 #include <ATen/core/Tensor.h>
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/modulelist.h>
-#include <torch/nn/modules/conv.h>
-#include <torch/nn/modules/normalization.h>
 #include <torch/nn/pimpl.h>
 
 #include <vector>
@@ -15,27 +15,28 @@
 // taken from the normalised input, not from the block's input.
 class AttentionBlockImpl : public torch::nn::Module {
  public:
-  AttentionBlockImpl(int channels, int head_count);
+  AttentionBlockImpl(int channels, int head_count, InitialValues init);
 
   at::Tensor forward(at::Tensor x);
 
   int heads;
   int head_dim;
-  torch::nn::GroupNorm norm{nullptr};
+  GroupNorm norm{nullptr};
   // Output channels: queries, keys, values, each split into heads of head_dim.
-  torch::nn::Conv1d qkv{nullptr};
-  torch::nn::Conv1d proj_out{nullptr};
+  Conv1d qkv{nullptr};
+  Conv1d proj_out{nullptr};
 };
 TORCH_MODULE(AttentionBlock);
 
 class ConditioningEncoderImpl : public torch::nn::Module {
  public:
-  ConditioningEncoderImpl(int mel_bands, int width, int heads, int blocks);
+  ConditioningEncoderImpl(int mel_bands, int width, int heads, int blocks,
+                          InitialValues values = InitialValues::kDrawn);
 
   // [B, mel_bands, T] -> [B, width, T]
   at::Tensor forward(at::Tensor mel);
 
-  torch::nn::Conv1d init{nullptr};
+  Conv1d init{nullptr};
   torch::nn::ModuleList attn{nullptr};
 
  private:
