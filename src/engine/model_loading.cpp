@@ -1,7 +1,6 @@
 #include "archive/manifest.h"
 #include "engine/decode_batch.h"
 #include "engine/engine.h"
-#include "engine/initial_values.h"
 #include "text/language_codes.h"
 #include "engine/options.h"
 #include "engine/prepared_model.h"
@@ -60,26 +59,27 @@ bool vocabulary_fits(const BpeTokenizer &tokenizer, const char *vocab_path, int6
   return true;
 }
 
-// The networks at the sizes of model.shape.
+// The networks at the sizes of model.shape, their tensors allocated but not
+// written: both loads replace every one (and refuse a file that lacks one),
+// so drawing initial values would only cost time.
 void construct_modules(vclone_model &model) {
-  // Both loads replace every value construction would draw.
-  SkipInitialValues skip;
+  constexpr InitialValues kNone = InitialValues::kNone;
   const ModelShape &shape = model.shape;
   const int width = static_cast<int>(shape.gpt.width);
   const ConditioningShape &c = shape.conditioning;
-  model.conditioning_encoder =
-      ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads), static_cast<int>(c.blocks));
+  model.conditioning_encoder = ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads),
+                                                   static_cast<int>(c.blocks), kNone);
   // The perceiver's feed-forward width is 4 x 2/3 of the model's width at
   // every size; binding refuses a file whose layers say otherwise.
   constexpr int kPerceiverFeedForward = 4;
   model.conditioning_perceiver = PerceiverResampler(
       width, static_cast<int>(c.perceiver_depth), static_cast<int>(c.perceiver_head_width),
       static_cast<int>(c.perceiver_heads), static_cast<int>(shape.gpt.cond_latents),
-      kPerceiverFeedForward);
-  model.gpt_decoder = GPTDecoder(shape.gpt, WeightInit::kZeros);
-  model.speaker_encoder = SpeakerEncoder(shape.speaker);
+      kPerceiverFeedForward, kNone);
+  model.gpt_decoder = GPTDecoder(shape.gpt, kNone);
+  model.speaker_encoder = SpeakerEncoder(shape.speaker, kNone);
   model.hifi_decoder = HifiDecoder(width, static_cast<int>(shape.speaker.embedding),
-                                   static_cast<int>(shape.vocoder.channels));
+                                   static_cast<int>(shape.vocoder.channels), kNone);
 }
 
 // The GPT mel is divided by these 80 values; without them every voice would

@@ -208,11 +208,12 @@ std::string shared_record_archive(const fixture::TempDir &dir, const std::string
 vclone_model &full_model() {
   static std::unique_ptr<vclone_model> model = [] {
     auto m = std::make_unique<vclone_model>();
-    m->conditioning_encoder = ConditioningEncoder(80, 1024, 16, 6);
-    m->conditioning_perceiver = PerceiverResampler(1024, 2, 64, 8, 32, 4);
-    m->gpt_decoder = GPTDecoder(WeightInit::kZeros);
-    m->speaker_encoder = SpeakerEncoder();
-    m->hifi_decoder = HifiDecoder();
+    constexpr InitialValues kNone = InitialValues::kNone;
+    m->conditioning_encoder = ConditioningEncoder(80, 1024, 16, 6, kNone);
+    m->conditioning_perceiver = PerceiverResampler(1024, 2, 64, 8, 32, 4, kNone);
+    m->gpt_decoder = GPTDecoder(kNone);
+    m->speaker_encoder = SpeakerEncoder(SpeakerShape(), kNone);
+    m->hifi_decoder = HifiDecoder(1024, 512, 512, kNone);
     return m;
   }();
   return *model;

@@ -5,17 +5,15 @@
 
 namespace {
 
-torch::nn::Conv1dOptions pointwise(int in, int out) {
-  return torch::nn::Conv1dOptions(in, out, 1).stride(1).padding(0).dilation(1).groups(1).bias(true);
-}
+constexpr int kNormGroups = 32;
 
 }  // namespace
 
-AttentionBlockImpl::AttentionBlockImpl(int channels, int head_count)
+AttentionBlockImpl::AttentionBlockImpl(int channels, int head_count, InitialValues init)
     : MultiHeadAttention(head_count, channels / head_count) {
-  norm = register_module("norm", torch::nn::GroupNorm(torch::nn::GroupNormOptions(32, channels)));
-  qkv = register_module("qkv", torch::nn::Conv1d(pointwise(channels, 3 * channels)));
-  proj_out = register_module("proj_out", torch::nn::Conv1d(pointwise(channels, channels)));
+  norm = register_module("norm", GroupNorm(kNormGroups, channels, init));
+  qkv = register_module("qkv", Conv1d(channels, 3 * channels, 1, init));
+  proj_out = register_module("proj_out", Conv1d(channels, channels, 1, init));
 }
 
 at::Tensor AttentionBlockImpl::forward(at::Tensor x) {
@@ -33,11 +31,12 @@ at::Tensor AttentionBlockImpl::forward(at::Tensor x) {
   return x + proj_out(h);
 }
 
-ConditioningEncoderImpl::ConditioningEncoderImpl(int mel_bands, int width, int heads, int blocks) {
-  init = register_module("init", torch::nn::Conv1d(pointwise(mel_bands, width)));
+ConditioningEncoderImpl::ConditioningEncoderImpl(int mel_bands, int width, int heads, int blocks,
+                                                 InitialValues values) {
+  init = register_module("init", Conv1d(mel_bands, width, 1, values));
   attn = register_module("attn", torch::nn::ModuleList());
   for (int i = 0; i < blocks; ++i) {
-    AttentionBlock block(width, heads);
+    AttentionBlock block(width, heads, values);
     attn->push_back(block);
     blocks_.push_back(block);
   }

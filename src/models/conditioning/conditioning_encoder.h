@@ -3,12 +3,11 @@
 #pragma once
 
 #include "models/conditioning/multi_head_attention.h"
+#include "models/layers/layers.h"
 
 #include <ATen/core/Tensor.h>
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/modulelist.h>
-#include <torch/nn/modules/conv.h>
-#include <torch/nn/modules/normalization.h>
 #include <torch/nn/pimpl.h>
 
 #include <vector>
@@ -17,25 +16,26 @@
 // taken from the normalised input, not from the block's input.
 class AttentionBlockImpl : public MultiHeadAttention {
  public:
-  AttentionBlockImpl(int channels, int head_count);
+  AttentionBlockImpl(int channels, int head_count, InitialValues init);
 
   at::Tensor forward(at::Tensor x);
 
-  torch::nn::GroupNorm norm{nullptr};
+  GroupNorm norm{nullptr};
   // Output channels: queries, keys, values, each split into heads of head_dim.
-  torch::nn::Conv1d qkv{nullptr};
-  torch::nn::Conv1d proj_out{nullptr};
+  Conv1d qkv{nullptr};
+  Conv1d proj_out{nullptr};
 };
 TORCH_MODULE(AttentionBlock);
 
 class ConditioningEncoderImpl : public torch::nn::Module {
  public:
-  ConditioningEncoderImpl(int mel_bands, int width, int heads, int blocks);
+  ConditioningEncoderImpl(int mel_bands, int width, int heads, int blocks,
+                          InitialValues values = InitialValues::kDrawn);
 
   // [B, mel_bands, T] -> [B, width, T]
   at::Tensor forward(at::Tensor mel);
 
-  torch::nn::Conv1d init{nullptr};
+  Conv1d init{nullptr};
   torch::nn::ModuleList attn{nullptr};
 
  private:

@@ -3,6 +3,7 @@
 
 #include <ATen/ops/cat.h>
 #include <ATen/ops/gelu.h>
+#include <ATen/ops/empty.h>
 #include <ATen/ops/ones.h>
 #include <ATen/ops/randn.h>
 #include <torch/nn/functional/normalization.h>
@@ -10,8 +11,11 @@
 #include <cmath>
 #include <cstdio>
 
-RMSNormImpl::RMSNormImpl(int width) : scale(std::sqrt(static_cast<float>(width))) {
-  gamma = register_parameter("gamma", at::ones({width}, at::kFloat));
+RMSNormImpl::RMSNormImpl(int width, InitialValues init)
+    : scale(std::sqrt(static_cast<float>(width))) {
+  gamma =
+      register_parameter("gamma", init == InitialValues::kDrawn ? at::ones({width}, at::kFloat)
+                                                                : at::empty({width}, at::kFloat));
 }
 
 at::Tensor RMSNormImpl::forward(at::Tensor x) {
@@ -19,15 +23,13 @@ at::Tensor RMSNormImpl::forward(at::Tensor x) {
   return F::normalize(x, F::NormalizeFuncOptions().p(2).dim(-1).eps(1e-12)) * scale * gamma;
 }
 
-PerceiverAttentionImpl::PerceiverAttentionImpl(int width, int head_width, int head_count)
+PerceiverAttentionImpl::PerceiverAttentionImpl(int width, int head_width, int head_count,
+                                               InitialValues init)
     : MultiHeadAttention(head_count, head_width) {
   const int inner = head_dim * heads;
-  to_q = register_module("to_q",
-                         torch::nn::Linear(torch::nn::LinearOptions(width, inner).bias(false)));
-  to_kv = register_module(
-      "to_kv", torch::nn::Linear(torch::nn::LinearOptions(width, 2 * inner).bias(false)));
-  to_out = register_module("to_out",
-                           torch::nn::Linear(torch::nn::LinearOptions(inner, width).bias(false)));
+  to_q = register_module("to_q", Linear(width, inner, init, /*with_bias=*/false));
+  to_kv = register_module("to_kv", Linear(width, 2 * inner, init, /*with_bias=*/false));
+  to_out = register_module("to_out", Linear(inner, width, init, /*with_bias=*/false));
 }
 
 at::Tensor PerceiverAttentionImpl::forward(at::Tensor x, at::Tensor context) {
@@ -46,19 +48,21 @@ at::Tensor PerceiverAttentionImpl::forward(at::Tensor x, at::Tensor context) {
 }
 
 PerceiverResamplerImpl::PerceiverResamplerImpl(int width, int depth, int head_dim, int heads,
-                                               int num_latents, int ff_mult) {
+                                               int num_latents, int ff_mult, InitialValues init) {
   // Truncated, so the gated projection is 5460 wide for width 1024, not 5461.
   const int ff_inner = static_cast<int>(static_cast<double>(width) * ff_mult * 2 / 3);
 
-  latents = register_parameter("latents", at::randn({num_latents, width}, at::kFloat));
+  latents = register_parameter("latents", init == InitialValues::kDrawn
+                                              ? at::randn({num_latents, width}, at::kFloat)
+                                              : at::empty({num_latents, width}, at::kFloat));
   layers = register_module("layers", torch::nn::ModuleList());
   for (int i = 0; i < depth; ++i) {
-    PerceiverAttention attention(width, head_dim, heads);
-    torch::nn::Linear ff_in(torch::nn::LinearOptions(width, 2 * ff_inner));
-    torch::nn::Linear ff_out(torch::nn::LinearOptions(ff_inner, width));
+    PerceiverAttention attention(width, head_dim, heads, init);
+    Linear ff_in(width, 2 * ff_inner, init);
+    Linear ff_out(ff_inner, width, init);
     torch::nn::ModuleList ff;
     ff->push_back(ff_in);
-    ff->push_back(torch::nn::Linear(1, 1));
+    ff->push_back(Linear(1, 1, init));
     ff->push_back(ff_out);
     torch::nn::ModuleList layer;
     layer->push_back(attention);
@@ -69,7 +73,7 @@ PerceiverResamplerImpl::PerceiverResamplerImpl(int width, int depth, int head_di
     ff_in_.push_back(ff_in);
     ff_out_.push_back(ff_out);
   }
-  norm = register_module("norm", RMSNorm(width));
+  norm = register_module("norm", RMSNorm(width, init));
 }
 
 at::Tensor PerceiverResamplerImpl::forward(at::Tensor context) {

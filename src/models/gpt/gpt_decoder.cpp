@@ -6,9 +6,7 @@
 #include "kernels/step_threads.h"
 
 #include <ATen/Parallel.h>
-#include <c10/core/GradMode.h>
 #include <torch/nn/functional/activation.h>
-#include <torch/nn/init.h>
 #include <torch/types.h>
 
 #include <algorithm>
@@ -103,8 +101,9 @@ std::vector<AttentionHead> GptShape::alignment_heads_in_use() const {
   return all;
 }
 
-LearnedPosEmbeddingImpl::LearnedPosEmbeddingImpl(int32_t positions, int32_t width) {
-  emb = register_module("emb", torch::nn::Embedding(positions, width));
+LearnedPosEmbeddingImpl::LearnedPosEmbeddingImpl(int32_t positions, int32_t width,
+                                                 InitialValues init) {
+  emb = register_module("emb", Embedding(positions, width, init));
 }
 
 at::Tensor LearnedPosEmbeddingImpl::forward(int length) {
@@ -115,18 +114,10 @@ at::Tensor LearnedPosEmbeddingImpl::embed_position(int position) {
   return emb(torch::full({1}, position, torch::kInt64)).unsqueeze(0);
 }
 
-DenseImpl::DenseImpl(int64_t in_features, int64_t out_features, WeightInit init) {
-  if (init == WeightInit::kZeros) {
-    weight = register_parameter("weight", torch::zeros({out_features, in_features}));
-    bias = register_parameter("bias", torch::zeros({out_features}));
-    return;
-  }
+DenseImpl::DenseImpl(int64_t in_features, int64_t out_features, InitialValues init) {
   weight = register_parameter("weight", torch::empty({out_features, in_features}));
   bias = register_parameter("bias", torch::empty({out_features}));
-  c10::NoGradGuard no_grad;
-  torch::nn::init::kaiming_uniform_(weight, std::sqrt(5.0));
-  const double bound = 1.0 / std::sqrt(static_cast<double>(in_features));
-  bias.uniform_(-bound, bound);
+  if (init == InitialValues::kDrawn) draw_linear_values(weight, bias);
 }
 
 at::Tensor DenseImpl::forward(const at::Tensor &x) {
@@ -139,11 +130,11 @@ at::Tensor DenseImpl::forward(const at::Tensor &x) {
   return torch::linear(x, weight, bias);
 }
 
-GPT2LayerImpl::GPT2LayerImpl(int32_t index, const GptShape &shape, WeightInit init)
+GPT2LayerImpl::GPT2LayerImpl(int32_t index, const GptShape &shape, InitialValues init)
     : layer_index(index), width(shape.width), heads(shape.heads) {
   const int64_t inner = shape.inner_width;
-  ln_1 = register_module("ln_1", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
-  ln_2 = register_module("ln_2", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
+  ln_1 = register_module("ln_1", LayerNorm(width, init));
+  ln_2 = register_module("ln_2", LayerNorm(width, init));
   c_attn = register_module("c_attn", Dense(width, 3 * width, init));
   c_proj = register_module("c_proj", Dense(width, width, init));
   c_fc = register_module("c_fc", Dense(width, inner, init));
@@ -204,27 +195,24 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
   return residual + c_proj_mlp(h);
 }
 
-GPTDecoderImpl::GPTDecoderImpl(WeightInit init) : GPTDecoderImpl(GptShape(), init) {}
+GPTDecoderImpl::GPTDecoderImpl(InitialValues init) : GPTDecoderImpl(GptShape(), init) {}
 
-GPTDecoderImpl::GPTDecoderImpl(const GptShape &shape_, WeightInit init) : shape(shape_) {
+GPTDecoderImpl::GPTDecoderImpl(const GptShape &shape_, InitialValues init) : shape(shape_) {
   const int64_t width = shape.width;
-  text_embedding =
-      register_module("text_embedding", torch::nn::Embedding(shape.text_vocab, width));
-  mel_embedding = register_module("mel_embedding", torch::nn::Embedding(shape.audio_vocab, width));
+  text_embedding = register_module("text_embedding", Embedding(shape.text_vocab, width, init));
+  mel_embedding = register_module("mel_embedding", Embedding(shape.audio_vocab, width, init));
   text_pos_embedding = register_module(
-      "text_pos_embedding",
-      LearnedPosEmbedding(static_cast<int32_t>(shape.text_positions), static_cast<int32_t>(width)));
+      "text_pos_embedding", LearnedPosEmbedding(static_cast<int32_t>(shape.text_positions),
+                                                static_cast<int32_t>(width), init));
   mel_pos_embedding = register_module(
       "mel_pos_embedding", LearnedPosEmbedding(static_cast<int32_t>(shape.audio_positions),
-                                               static_cast<int32_t>(width)));
+                                               static_cast<int32_t>(width), init));
   gpt = register_module("gpt", torch::nn::ModuleList());
   for (int i = 0; i < shape.layers; i++) gpt->push_back(GPT2Layer(i, shape, init));
-  gpt_ln_f =
-      register_module("gpt_ln_f", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
-  final_norm =
-      register_module("final_norm", torch::nn::LayerNorm(torch::nn::LayerNormOptions({width})));
-  text_head = register_module("text_head", torch::nn::Linear(width, shape.text_vocab));
-  mel_head = register_module("mel_head", Dense(width, shape.audio_vocab, WeightInit::kRandom));
+  gpt_ln_f = register_module("gpt_ln_f", LayerNorm(width, init));
+  final_norm = register_module("final_norm", LayerNorm(width, init));
+  text_head = register_module("text_head", Linear(width, shape.text_vocab, init));
+  mel_head = register_module("mel_head", Dense(width, shape.audio_vocab, init));
 }
 
 void GPTDecoderImpl::set_threads(int threads) { threads_ = threads; }

@@ -11,12 +11,11 @@
 // hidden states of the audio part.
 #pragma once
 
+#include "models/layers/layers.h"
+
 #include <ATen/core/Tensor.h>
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/modulelist.h>
-#include <torch/nn/modules/embedding.h>
-#include <torch/nn/modules/linear.h>
-#include <torch/nn/modules/normalization.h>
 #include <torch/nn/pimpl.h>
 
 #include <ATen/core/Generator.h>
@@ -225,26 +224,22 @@ struct GenerationSetup {
 // A learned table of position vectors.
 class LearnedPosEmbeddingImpl : public torch::nn::Module {
  public:
-  LearnedPosEmbeddingImpl(int32_t positions, int32_t width);
+  LearnedPosEmbeddingImpl(int32_t positions, int32_t width, InitialValues init);
 
   // Rows 0 .. length - 1 as [1, length, width].
   at::Tensor forward(int length);
   // One row as [1, 1, width].
   at::Tensor embed_position(int position);
 
-  torch::nn::Embedding emb{nullptr};
+  Embedding emb{nullptr};
 };
 TORCH_MODULE(LearnedPosEmbedding);
 
-// Initial values of the layers' projection weights. Random is libtorch's
-// Linear initialisation, draw for draw; zeros serve a decoder whose every
-// weight is about to be overwritten, and skip ~1.3 s of random numbers.
-enum class WeightInit { kRandom, kZeros };
-
-// y = x W^T + b with W [out, in], as torch::nn::Linear, initialised as asked.
+// y = x W^T + b with W [out, in], as Linear (its initial values too), with
+// the decoder's own products.
 class DenseImpl : public torch::nn::Module {
  public:
-  DenseImpl(int64_t in_features, int64_t out_features, WeightInit init);
+  DenseImpl(int64_t in_features, int64_t out_features, InitialValues init);
   at::Tensor forward(const at::Tensor &x);
 
   at::Tensor weight;
@@ -259,7 +254,8 @@ TORCH_MODULE(Dense);
 class GPT2LayerImpl : public torch::nn::Module {
  public:
   // layer_index selects this layer's entry in a KvCache.
-  GPT2LayerImpl(int32_t layer_index, const GptShape &shape, WeightInit init = WeightInit::kRandom);
+  GPT2LayerImpl(int32_t layer_index, const GptShape &shape,
+                InitialValues init = InitialValues::kDrawn);
 
   // x: [B, T, width] -> [B, T, width]. With a cache, attends over the cached
   // positions too and appends this call's keys and values.
@@ -268,8 +264,8 @@ class GPT2LayerImpl : public torch::nn::Module {
   int32_t layer_index;
   int64_t width;
   int64_t heads;
-  torch::nn::LayerNorm ln_1{nullptr};
-  torch::nn::LayerNorm ln_2{nullptr};
+  LayerNorm ln_1{nullptr};
+  LayerNorm ln_2{nullptr};
   Dense c_attn{nullptr};
   Dense c_proj{nullptr};
   Dense c_fc{nullptr};
@@ -279,9 +275,8 @@ TORCH_MODULE(GPT2Layer);
 
 class GPTDecoderImpl : public torch::nn::Module {
  public:
-  // init sets the layers' projection weights; the rest is always random.
-  explicit GPTDecoderImpl(WeightInit init = WeightInit::kRandom);
-  explicit GPTDecoderImpl(const GptShape &shape, WeightInit init = WeightInit::kRandom);
+  explicit GPTDecoderImpl(InitialValues init = InitialValues::kDrawn);
+  explicit GPTDecoderImpl(const GptShape &shape, InitialValues init = InitialValues::kDrawn);
 
   // The sizes this decoder was built with.
   const GptShape shape;
@@ -338,14 +333,14 @@ class GPTDecoderImpl : public torch::nn::Module {
   // next_code_logits, the reference the fused step is checked against.
   bool fused_decode = true;
 
-  torch::nn::Embedding text_embedding{nullptr};
-  torch::nn::Embedding mel_embedding{nullptr};
+  Embedding text_embedding{nullptr};
+  Embedding mel_embedding{nullptr};
   LearnedPosEmbedding text_pos_embedding{nullptr};
   LearnedPosEmbedding mel_pos_embedding{nullptr};
   torch::nn::ModuleList gpt{nullptr};
-  torch::nn::LayerNorm gpt_ln_f{nullptr};
-  torch::nn::LayerNorm final_norm{nullptr};
-  torch::nn::Linear text_head{nullptr};
+  LayerNorm gpt_ln_f{nullptr};
+  LayerNorm final_norm{nullptr};
+  Linear text_head{nullptr};
   // A Dense rather than a Linear (same parameters, same initial draws), so
   // that every caller of mel_head reads its reduced weight once one is set.
   Dense mel_head{nullptr};

@@ -39,9 +39,10 @@ at::Tensor stretch_latents(at::Tensor latents) {
   return stretch_linear(z, frames_at_vocoder_rate(z.size(2)));
 }
 
-HifiDecoderImpl::HifiDecoderImpl(int input_channels, int speaker_channels, int channels) {
-  waveform_decoder = register_module("waveform_decoder",
-                                     HifiganGenerator(input_channels, speaker_channels, channels));
+HifiDecoderImpl::HifiDecoderImpl(int input_channels, int speaker_channels, int channels,
+                                 InitialValues init) {
+  waveform_decoder = register_module(
+      "waveform_decoder", HifiganGenerator(input_channels, speaker_channels, channels, init));
 }
 
 bool vocoder_bf16_supported() {

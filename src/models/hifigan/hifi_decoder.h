@@ -26,7 +26,8 @@ at::Tensor stretch_latents(at::Tensor latents);
 class HifiDecoderImpl : public torch::nn::Module {
  public:
   // The sizes as HifiganGeneratorImpl takes them.
-  HifiDecoderImpl(int input_channels = 1024, int speaker_channels = 512, int channels = 512);
+  HifiDecoderImpl(int input_channels = 1024, int speaker_channels = 512, int channels = 512,
+                  InitialValues init = InitialValues::kDrawn);
 
   // latents: [B, T, width], g: [B, speaker channels, 1].
   // Returns [B, 1, 256 * hifi_output_frames(T)] samples at 24 kHz.

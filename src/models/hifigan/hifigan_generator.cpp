@@ -17,24 +17,21 @@ constexpr int kResKernels[] = {3, 7, 11};
 constexpr int kStages = 4;
 constexpr int kBranches = 3;
 
-torch::nn::Conv1d make_conv(int in, int out, int kernel, int padding, int dilation = 1,
-                            bool bias = true) {
-  return torch::nn::Conv1d(torch::nn::Conv1dOptions(in, out, kernel)
-                               .stride(1)
-                               .padding(padding)
-                               .dilation(dilation)
-                               .groups(1)
-                               .bias(bias));
+Conv1d make_conv(int in, int out, int kernel, int padding, InitialValues init, int dilation = 1,
+                 bool bias = true) {
+  return Conv1d(in, out, kernel, init, ConvSettings{/*stride=*/1, padding, dilation, bias});
 }
 
 }  // namespace
 
-HifiResBlockImpl::HifiResBlockImpl(int channels, int kernel_size, std::vector<int> dilations) {
+HifiResBlockImpl::HifiResBlockImpl(int channels, int kernel_size, std::vector<int> dilations,
+                                   InitialValues init) {
   convs1 = register_module("convs1", torch::nn::ModuleList());
   convs2 = register_module("convs2", torch::nn::ModuleList());
   for (int d : dilations) {
-    convs1->push_back(make_conv(channels, channels, kernel_size, (kernel_size - 1) * d / 2, d));
-    convs2->push_back(make_conv(channels, channels, kernel_size, (kernel_size - 1) / 2));
+    convs1->push_back(
+        make_conv(channels, channels, kernel_size, (kernel_size - 1) * d / 2, init, d));
+    convs2->push_back(make_conv(channels, channels, kernel_size, (kernel_size - 1) / 2, init));
   }
 }
 
@@ -44,9 +41,9 @@ HifiResBlockImpl::HifiResBlockImpl(int channels, int kernel_size, std::vector<in
 at::Tensor HifiResBlockImpl::forward(at::Tensor x) {
   for (size_t i = 0; i < convs1->size(); i++) {
     at::Tensor t = at::leaky_relu(x, kLeakySlope);
-    t = convs1[i]->as<torch::nn::Conv1dImpl>()->forward(t);
+    t = convs1[i]->as<Conv1dImpl>()->forward(t);
     at::leaky_relu_(t, kLeakySlope);
-    t = convs2[i]->as<torch::nn::Conv1dImpl>()->forward(t);
+    t = convs2[i]->as<Conv1dImpl>()->forward(t);
     x = t.add_(x);
   }
   return x;
@@ -56,8 +53,8 @@ int64_t HifiResBlockImpl::reach() const {
   int64_t total = 0;
   for (const auto *list : {&convs1, &convs2}) {
     for (const auto &module : **list) {
-      const auto &options = module->as<torch::nn::Conv1dImpl>()->options;
-      total += (options.kernel_size()->at(0) - 1) * options.dilation()->at(0) / 2;
+      const Conv1dImpl &conv = *module->as<Conv1dImpl>();
+      total += (conv.kernel_size - 1) * conv.settings.dilation / 2;
     }
   }
   return total;
@@ -91,35 +88,33 @@ at::Tensor UpsamplingConvolution::forward(const at::Tensor &x) const {
   return interleaved.narrow(2, stride / 2, stride * length);
 }
 
-HifiganGeneratorImpl::HifiganGeneratorImpl(int input_channels, int speaker_channels, int channels)
+HifiganGeneratorImpl::HifiganGeneratorImpl(int input_channels, int speaker_channels, int channels,
+                                           InitialValues init)
     : upsampling_(kStages) {
   // Each stage halves the channels of the one before.
   int kChannels[kStages + 1];
   for (int i = 0; i <= kStages; i++) kChannels[i] = channels >> i;
-  conv_pre = register_module("conv_pre", make_conv(input_channels, kChannels[0], 7, 3));
-  cond_layer = register_module("cond_layer", make_conv(speaker_channels, kChannels[0], 1, 0));
+  conv_pre = register_module("conv_pre", make_conv(input_channels, kChannels[0], 7, 3, init));
+  cond_layer = register_module("cond_layer", make_conv(speaker_channels, kChannels[0], 1, 0, init));
   ups = register_module("ups", torch::nn::ModuleList());
   for (int i = 0; i < kStages; i++) {
-    ups->push_back(torch::nn::ConvTranspose1d(
-        torch::nn::ConvTranspose1dOptions(kChannels[i], kChannels[i + 1], kUpsampleKernels[i])
-            .stride(kUpsampleRates[i])
-            .padding((kUpsampleKernels[i] - kUpsampleRates[i]) / 2)
-            .output_padding(0)
-            .groups(1)
-            .bias(true)
-            .dilation(1)));
+    ups->push_back(
+        ConvTranspose1d(kChannels[i], kChannels[i + 1], kUpsampleKernels[i], init,
+                        ConvSettings{kUpsampleRates[i],
+                                     /*padding=*/(kUpsampleKernels[i] - kUpsampleRates[i]) / 2}));
   }
   conds = register_module("conds", torch::nn::ModuleList());
   for (int i = 0; i < kStages; i++)
-    conds->push_back(make_conv(speaker_channels, kChannels[i + 1], 1, 0));
+    conds->push_back(make_conv(speaker_channels, kChannels[i + 1], 1, 0, init));
   resblocks = register_module("resblocks", torch::nn::ModuleList());
   for (int i = 0; i < kStages; i++) {
     for (int j = 0; j < kBranches; j++) {
       resblocks->push_back(
-          HifiResBlock(kChannels[i + 1], kResKernels[j], std::vector<int>{1, 3, 5}));
+          HifiResBlock(kChannels[i + 1], kResKernels[j], std::vector<int>{1, 3, 5}, init));
     }
   }
-  conv_post = register_module("conv_post", make_conv(kChannels[kStages], 1, 7, 3, 1, false));
+  conv_post =
+      register_module("conv_post", make_conv(kChannels[kStages], 1, 7, 3, init, 1, /*bias=*/false));
 }
 
 at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
@@ -134,7 +129,7 @@ at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
   for (int i = 0; i < kStages; i++) {
     at::leaky_relu_(x, kLeakySlope);
     x = upsample(i, x);
-    x.add_(conds[i]->as<torch::nn::Conv1dImpl>()->forward(g));
+    x.add_(conds[i]->as<Conv1dImpl>()->forward(g));
     x = residual_mean(i, x);
   }
   at::leaky_relu_(x, kLeakySlope);
@@ -145,7 +140,7 @@ at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
 // libtorch 1.13 runs transposed convolutions through a slow generic path
 // (which also fails in bf16): a quarter of the vocoder's time in float32.
 at::Tensor HifiganGeneratorImpl::upsample(int stage, const at::Tensor &x) {
-  const torch::nn::ConvTranspose1dImpl &up = *ups[stage]->as<torch::nn::ConvTranspose1dImpl>();
+  const ConvTranspose1dImpl &up = *ups[stage]->as<ConvTranspose1dImpl>();
   std::shared_ptr<const UpsamplingConvolution> convolution;
   {
     std::lock_guard<std::mutex> lock(upsampling_mutex_);

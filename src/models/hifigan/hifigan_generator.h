@@ -2,10 +2,11 @@
 // a speaker embedding in, 256 mono samples per frame out.
 #pragma once
 
+#include "models/layers/layers.h"
+
 #include <ATen/core/Tensor.h>
 #include <torch/nn/module.h>
 #include <torch/nn/modules/container/modulelist.h>
-#include <torch/nn/modules/conv.h>
 #include <torch/nn/pimpl.h>
 
 #include <cstdint>
@@ -36,7 +37,7 @@ struct UpsamplingConvolution {
 // Three dilated convolution pairs, each added back onto the signal.
 class HifiResBlockImpl : public torch::nn::Module {
  public:
-  HifiResBlockImpl(int channels, int kernel_size, std::vector<int> dilations);
+  HifiResBlockImpl(int channels, int kernel_size, std::vector<int> dilations, InitialValues init);
 
   // [B, C, L] -> [B, C, L]
   at::Tensor forward(at::Tensor x);
@@ -53,7 +54,8 @@ class HifiganGeneratorImpl : public torch::nn::Module {
  public:
   // channels: the first stage's (512 in the trained model); each of the
   // four stages halves them.
-  HifiganGeneratorImpl(int input_channels = 1024, int speaker_channels = 512, int channels = 512);
+  HifiganGeneratorImpl(int input_channels = 1024, int speaker_channels = 512, int channels = 512,
+                       InitialValues init = InitialValues::kDrawn);
 
   // x: [B, input channels, L] features, g: [B, speaker channels, 1].
   // Returns [B, 1, 256 * L] samples within [-1, 1].
@@ -65,12 +67,12 @@ class HifiganGeneratorImpl : public torch::nn::Module {
   // rounding at most (very narrow slices may select other kernels).
   int64_t slice_elements = 1 << 19;
 
-  torch::nn::Conv1d conv_pre{nullptr};
-  torch::nn::Conv1d cond_layer{nullptr};
+  Conv1d conv_pre{nullptr};
+  Conv1d cond_layer{nullptr};
   torch::nn::ModuleList ups;
   torch::nn::ModuleList conds;
   torch::nn::ModuleList resblocks;
-  torch::nn::Conv1d conv_post{nullptr};
+  Conv1d conv_post{nullptr};
 
  private:
   // ups[stage] applied to x, through its UpsamplingConvolution.

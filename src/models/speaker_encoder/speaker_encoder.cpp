@@ -10,6 +10,7 @@
 #include <ATen/ops/softmax.h>
 #include <ATen/ops/sqrt.h>
 #include <ATen/ops/tanh.h>
+#include <torch/nn/functional/instancenorm.h>
 #include <torch/nn/functional/normalization.h>
 
 #include <algorithm>
@@ -47,9 +48,8 @@ at::Tensor by_stretches(int64_t width,
 // stride) over an input of `width` columns, of which x holds those from
 // x_begin on. The window's columns outside the input are the zeros that the
 // padding gives them.
-at::Tensor conv3x3_columns(const torch::nn::Conv2dImpl &conv, const at::Tensor &x,
-                           int64_t x_begin, int64_t width, int64_t first, int64_t last,
-                           int64_t stride) {
+at::Tensor conv3x3_columns(const Conv2dImpl &conv, const at::Tensor &x, int64_t x_begin,
+                           int64_t width, int64_t first, int64_t last, int64_t stride) {
   const int64_t begin = stride * first - 1;
   const int64_t end = stride * (last - 1) + 2;
   const int64_t inside_begin = std::max<int64_t>(begin, 0);
@@ -64,23 +64,19 @@ at::Tensor conv3x3_columns(const torch::nn::Conv2dImpl &conv, const at::Tensor &
 // with padding 1 or 0 gives.
 int64_t strided_width(int64_t width, int64_t stride) { return (width - 1) / stride + 1; }
 
-torch::nn::Conv2dOptions conv3x3(int in, int out, int stride) {
-  return torch::nn::Conv2dOptions(in, out, 3).stride(stride).padding(1).bias(true);
-}
-
-torch::nn::Conv1dOptions pointwise(int in, int out) {
-  return torch::nn::Conv1dOptions(in, out, 1).stride(1).padding(0).bias(true);
+Conv2d conv3x3(int in, int out, int stride, InitialValues init) {
+  return Conv2d(in, out, 3, init, ConvSettings{stride, /*padding=*/1});
 }
 
 constexpr int kSpeakerMelBands = 64;
 
 // One residual stage: the first block changes channels and stride, the rest
 // keep them.
-torch::nn::ModuleList make_stage(int in, int out, int stride, int count,
+torch::nn::ModuleList make_stage(int in, int out, int stride, int count, InitialValues init,
                                  std::vector<ResBlock2d> &blocks) {
   torch::nn::ModuleList stage;
   for (int i = 0; i < count; ++i) {
-    ResBlock2d block = i == 0 ? ResBlock2d(in, out, stride) : ResBlock2d(out, out, 1);
+    ResBlock2d block = i == 0 ? ResBlock2d(in, out, stride, init) : ResBlock2d(out, out, 1, init);
     stage->push_back(block);
     blocks.push_back(block);
   }
@@ -89,10 +85,10 @@ torch::nn::ModuleList make_stage(int in, int out, int stride, int count,
 
 }  // namespace
 
-SEBlock2dImpl::SEBlock2dImpl(int channels) {
+SEBlock2dImpl::SEBlock2dImpl(int channels, InitialValues init) {
   const int reduced = std::max(channels / 8, 1);
-  squeeze_ = torch::nn::Linear(channels, reduced);
-  excite_ = torch::nn::Linear(reduced, channels);
+  squeeze_ = Linear(channels, reduced, init);
+  excite_ = Linear(reduced, channels, init);
   fc = register_module("fc", torch::nn::ModuleList(squeeze_, excite_));
 }
 
@@ -104,21 +100,18 @@ at::Tensor SEBlock2dImpl::gate(const at::Tensor &x) {
 
 at::Tensor SEBlock2dImpl::forward(at::Tensor x) { return x * gate(x); }
 
-ResBlock2dImpl::ResBlock2dImpl(int in_channels, int out_channels, int stride)
+ResBlock2dImpl::ResBlock2dImpl(int in_channels, int out_channels, int stride, InitialValues init)
     : has_downsample(in_channels != out_channels || stride != 1), stride_(stride) {
-  conv1 = register_module("conv1", torch::nn::Conv2d(conv3x3(in_channels, out_channels, stride)));
-  bn1 = register_module("bn1", torch::nn::BatchNorm2d(torch::nn::BatchNormOptions(out_channels)));
-  conv2 = register_module("conv2", torch::nn::Conv2d(conv3x3(out_channels, out_channels, 1)));
-  bn2 = register_module("bn2", torch::nn::BatchNorm2d(torch::nn::BatchNormOptions(out_channels)));
-  se = register_module("se", SEBlock2d(out_channels));
+  conv1 = register_module("conv1", conv3x3(in_channels, out_channels, stride, init));
+  bn1 = register_module("bn1", BatchNorm(out_channels, init));
+  conv2 = register_module("conv2", conv3x3(out_channels, out_channels, 1, init));
+  bn2 = register_module("bn2", BatchNorm(out_channels, init));
+  se = register_module("se", SEBlock2d(out_channels, init));
   if (has_downsample) {
     downsample = register_module(
-        "downsample", torch::nn::Sequential(
-                          torch::nn::Conv2d(torch::nn::Conv2dOptions(in_channels, out_channels, 1)
-                                                .stride(stride)
-                                                .padding(0)
-                                                .bias(true)),
-                          torch::nn::BatchNorm2d(torch::nn::BatchNormOptions(out_channels))));
+        "downsample",
+        torch::nn::Sequential(Conv2d(in_channels, out_channels, 1, init, ConvSettings{stride}),
+                              BatchNorm(out_channels, init)));
   }
 }
 
@@ -153,7 +146,7 @@ at::Tensor ResBlock2dImpl::forward(at::Tensor x) {
   return out.relu_();
 }
 
-SpeakerEncoderImpl::SpeakerEncoderImpl(const SpeakerShape &shape) {
+SpeakerEncoderImpl::SpeakerEncoderImpl(const SpeakerShape &shape, InitialValues init) {
   std::array<int, 4> c{}, n{};
   for (size_t i = 0; i < 4; i++) {
     c[i] = static_cast<int>(shape.channels[i]);
@@ -162,22 +155,20 @@ SpeakerEncoderImpl::SpeakerEncoderImpl(const SpeakerShape &shape) {
   // Three stride-2 stages leave 8 of the 64 mel bands.
   const int pooled = c[3] * (kSpeakerMelBands / 8);
   const int attention_channels = static_cast<int>(shape.attention);
-  instance_norm = register_module(
-      "instance_norm", torch::nn::InstanceNorm1d(torch::nn::InstanceNormOptions(kSpeakerMelBands)));
-  conv1 = register_module("conv1", torch::nn::Conv2d(conv3x3(1, c[0], 1)));
-  bn1 = register_module("bn1", torch::nn::BatchNorm2d(torch::nn::BatchNormOptions(c[0])));
-  layer1 = register_module("layer1", make_stage(c[0], c[0], 1, n[0], blocks_));
-  layer2 = register_module("layer2", make_stage(c[0], c[1], 2, n[1], blocks_));
-  layer3 = register_module("layer3", make_stage(c[1], c[2], 2, n[2], blocks_));
-  layer4 = register_module("layer4", make_stage(c[2], c[3], 2, n[3], blocks_));
+  conv1 = register_module("conv1", conv3x3(1, c[0], 1, init));
+  bn1 = register_module("bn1", BatchNorm(c[0], init));
+  layer1 = register_module("layer1", make_stage(c[0], c[0], 1, n[0], init, blocks_));
+  layer2 = register_module("layer2", make_stage(c[0], c[1], 2, n[1], init, blocks_));
+  layer3 = register_module("layer3", make_stage(c[1], c[2], 2, n[2], init, blocks_));
+  layer4 = register_module("layer4", make_stage(c[2], c[3], 2, n[3], init, blocks_));
 
-  attention_in_ = torch::nn::Conv1d(pointwise(pooled, attention_channels));
-  attention_bn_ = torch::nn::BatchNorm1d(torch::nn::BatchNormOptions(attention_channels));
-  attention_out_ = torch::nn::Conv1d(pointwise(attention_channels, pooled));
+  attention_in_ = Conv1d(pooled, attention_channels, 1, init);
+  attention_bn_ = BatchNorm(attention_channels, init);
+  attention_out_ = Conv1d(attention_channels, pooled, 1, init);
   attention = register_module(
-      "attention", torch::nn::ModuleList(attention_in_, torch::nn::Conv1d(pointwise(1, 1)),
-                                         attention_bn_, attention_out_));
-  fc = register_module("fc", torch::nn::Linear(2 * pooled, shape.embedding));
+      "attention",
+      torch::nn::ModuleList(attention_in_, Conv1d(1, 1, 1, init), attention_bn_, attention_out_));
+  fc = register_module("fc", Linear(2 * pooled, shape.embedding, init));
 }
 
 at::Tensor SpeakerEncoderImpl::pool(at::Tensor x) {
@@ -190,7 +181,10 @@ at::Tensor SpeakerEncoderImpl::pool(at::Tensor x) {
 }
 
 at::Tensor SpeakerEncoderImpl::forward(at::Tensor mel) {
-  const at::Tensor normalized = instance_norm(mel).unsqueeze(1);
+  // Each band of each utterance to zero mean and unit variance over time,
+  // with no learned scale or shift.
+  namespace F = torch::nn::functional;
+  const at::Tensor normalized = F::instance_norm(mel, F::InstanceNormFuncOptions()).unsqueeze(1);
   const int64_t width = normalized.size(3);
   at::Tensor x = by_stretches(width, [&](int64_t first, int64_t last) {
     return bn1(conv3x3_columns(*conv1, normalized, 0, width, first, last, 1)).relu_();
@@ -204,7 +198,6 @@ at::Tensor SpeakerEncoderImpl::forward(at::Tensor mel) {
   log_line(kLogDebug, "[speaker_encoder] After ResNet: [%d, %d, %d, %d]\n", B, C, H, W);
 
   at::Tensor e = fc(pool(x.reshape({B, C * H, W})));
-  namespace F = torch::nn::functional;
   e = F::normalize(e, F::NormalizeFuncOptions().dim(-1));
   log_line(kLogDebug, "[speaker_encoder] Output: [%ld, %ld]\n", static_cast<long>(e.size(0)),
            static_cast<long>(e.size(1)));

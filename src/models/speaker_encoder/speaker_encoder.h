@@ -3,14 +3,12 @@
 // projection to a unit-length 512-value embedding.
 #pragma once
 
+#include "models/layers/layers.h"
+
 #include <ATen/core/Tensor.h>
 #include <torch/nn/module.h>
-#include <torch/nn/modules/batchnorm.h>
 #include <torch/nn/modules/container/modulelist.h>
 #include <torch/nn/modules/container/sequential.h>
-#include <torch/nn/modules/conv.h>
-#include <torch/nn/modules/instancenorm.h>
-#include <torch/nn/modules/linear.h>
 #include <torch/nn/pimpl.h>
 
 #include <array>
@@ -20,7 +18,7 @@
 // Rescales each channel by a gate computed from the channel means.
 class SEBlock2dImpl : public torch::nn::Module {
  public:
-  explicit SEBlock2dImpl(int channels);
+  SEBlock2dImpl(int channels, InitialValues init);
 
   at::Tensor forward(at::Tensor x);
 
@@ -30,14 +28,14 @@ class SEBlock2dImpl : public torch::nn::Module {
   torch::nn::ModuleList fc{nullptr};
 
  private:
-  torch::nn::Linear squeeze_{nullptr};
-  torch::nn::Linear excite_{nullptr};
+  Linear squeeze_{nullptr};
+  Linear excite_{nullptr};
 };
 TORCH_MODULE(SEBlock2d);
 
 class ResBlock2dImpl : public torch::nn::Module {
  public:
-  ResBlock2dImpl(int in_channels, int out_channels, int stride);
+  ResBlock2dImpl(int in_channels, int out_channels, int stride, InitialValues init);
 
   // Computed a stretch of time columns at a time (see the .cpp), so that
   // over a long reference only the input and the output are held whole.
@@ -46,10 +44,10 @@ class ResBlock2dImpl : public torch::nn::Module {
   // Absent when the block keeps both channel count and resolution; the input
   // is then the residual as it stands.
   bool has_downsample;
-  torch::nn::Conv2d conv1{nullptr};
-  torch::nn::BatchNorm2d bn1{nullptr};
-  torch::nn::Conv2d conv2{nullptr};
-  torch::nn::BatchNorm2d bn2{nullptr};
+  Conv2d conv1{nullptr};
+  BatchNorm bn1{nullptr};
+  Conv2d conv2{nullptr};
+  BatchNorm bn2{nullptr};
   SEBlock2d se{nullptr};
   torch::nn::Sequential downsample{nullptr};
 
@@ -72,7 +70,8 @@ struct SpeakerShape {
 
 class SpeakerEncoderImpl : public torch::nn::Module {
  public:
-  explicit SpeakerEncoderImpl(const SpeakerShape &shape = SpeakerShape());
+  explicit SpeakerEncoderImpl(const SpeakerShape &shape = SpeakerShape(),
+                              InitialValues init = InitialValues::kDrawn);
 
   // Speaker mel [B, 64, T] -> embedding [B, embedding], each row of unit length.
   at::Tensor forward(at::Tensor mel);
@@ -82,9 +81,8 @@ class SpeakerEncoderImpl : public torch::nn::Module {
   // model: the last stage's channels times the 8 bands left of 64).
   at::Tensor pool(at::Tensor x);
 
-  torch::nn::InstanceNorm1d instance_norm{nullptr};
-  torch::nn::Conv2d conv1{nullptr};
-  torch::nn::BatchNorm2d bn1{nullptr};
+  Conv2d conv1{nullptr};
+  BatchNorm bn1{nullptr};
   torch::nn::ModuleList layer1{nullptr};
   torch::nn::ModuleList layer2{nullptr};
   torch::nn::ModuleList layer3{nullptr};
@@ -92,12 +90,12 @@ class SpeakerEncoderImpl : public torch::nn::Module {
   // Entry 1 is a placeholder that keeps the batch norm and the output
   // convolution at indices 2 and 3; forward never calls it.
   torch::nn::ModuleList attention{nullptr};
-  torch::nn::Linear fc{nullptr};
+  Linear fc{nullptr};
 
  private:
   std::vector<ResBlock2d> blocks_;  // layer1 to layer4, in order
-  torch::nn::Conv1d attention_in_{nullptr};
-  torch::nn::BatchNorm1d attention_bn_{nullptr};
-  torch::nn::Conv1d attention_out_{nullptr};
+  Conv1d attention_in_{nullptr};
+  BatchNorm attention_bn_{nullptr};
+  Conv1d attention_out_{nullptr};
 };
 TORCH_MODULE(SpeakerEncoder);

@@ -2,7 +2,6 @@
 // verified, mapped without copies and speaking the archive's seeded samples;
 // damaged, truncated and foreign files refused with their reason. The random
 // model never draws the stop code, so a small max_codes keeps each call short.
-#include "engine/initial_values.h"
 #include "engine/model_shape.h"
 #include "engine/prepared_model.h"
 #include "engine/vclone_model.h"
@@ -10,8 +9,8 @@
 #include "support/full_model.h"
 #include "vclone.h"
 
+#include <ATen/core/dispatch/Dispatcher.h>
 #include <gtest/gtest.h>
-#include <torch/nn/init.h>
 #include <torch/types.h>
 
 #include <cmath>
@@ -20,9 +19,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -244,9 +243,6 @@ TEST(PreparedModel, RefusesDamagedTruncatedAndForeignFiles) {
   std::remove(prepared.c_str());
 }
 
-// Loading builds its modules under SkipInitialValues: the initialisers must
-// leave their tensors alone, on this thread only and only while it lives,
-// and every other operator must run as usual.
 // A chosen list of alignment heads survives the prepared file: its shape,
 // its text and the decoder of the model loaded from it carry the list.
 TEST(PreparedModel, KeepsAChosenListOfAlignmentHeads) {
@@ -277,24 +273,55 @@ TEST(PreparedModel, KeepsAChosenListOfAlignmentHeads) {
   vclone_model_free(mapped);
 }
 
-TEST(SkipInitialValues, LeavesInitialisersUnwrittenOnItsThreadWhileItLives) {
-  const at::Tensor three = torch::full({8}, 3.0f);
-  at::Tensor t = three.clone(), sum, other_thread = torch::zeros({8});
-  {
-    SkipInitialValues skip;
-    t.uniform_();
-    t.normal_();
-    t.fill_(1.0f);
-    t.zero_();
-    torch::nn::init::kaiming_uniform_(t.view({2, 4}));
-    sum = t + 1;
-    std::thread([&other_thread] { other_thread.fill_(5.0f); }).join();
+// Every operator libtorch's dispatcher knows, with its kernels.
+std::map<std::string, std::string> dispatcher_state() {
+  c10::Dispatcher &dispatcher = c10::Dispatcher::singleton();
+  std::map<std::string, std::string> state;
+  for (const c10::OperatorName &name : dispatcher.getAllOpNames())
+    if (const auto op = dispatcher.findOp(name)) state[c10::toString(name)] = op->dumpState();
+  return state;
+}
+
+// Loading builds its modules without drawing initial values, and without
+// touching what the host process shares with it: the dispatcher, where a
+// kernel of ours would collide with a host's for the same key (and
+// registering one while other threads dispatch is unsafe), and the global
+// generator, whose sequence is the host's.
+TEST(ModelLoading, LeavesTheDispatcherAndTheGlobalGeneratorAsTheyWere) {
+  const std::map<std::string, std::string> before = dispatcher_state();
+  torch::manual_seed(5);
+  const at::Tensor expected = torch::rand({16});
+  torch::manual_seed(5);
+
+  vclone_model *archive = load(files().model, files().vocab.c_str(), VCLONE_PRECISION_F32);
+  ASSERT_NE(archive, nullptr) << last_error();
+  vclone_model_free(archive);
+  const std::string prepared = files().dir.file("untouched.vcm");
+  ASSERT_EQ(vclone_model_prepare(files().model.c_str(), files().vocab.c_str(),
+                                 VCLONE_PRECISION_INT8, prepared.c_str()),
+            0)
+      << last_error();
+  vclone_model *mapped = load(prepared, nullptr, VCLONE_PRECISION_F32);
+  ASSERT_NE(mapped, nullptr) << last_error();
+  vclone_model_free(mapped);
+  std::remove(prepared.c_str());
+
+  EXPECT_TRUE(torch::equal(torch::rand({16}), expected));
+  const std::map<std::string, std::string> after = dispatcher_state();
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto &[name, kernels] : after) {
+    const auto earlier = before.find(name);
+    EXPECT_TRUE(earlier != before.end() && earlier->second == kernels) << name << " changed";
   }
-  EXPECT_TRUE(torch::equal(t, three));
-  EXPECT_TRUE(torch::equal(sum, torch::full({8}, 4.0f)));
-  EXPECT_TRUE(torch::equal(other_thread, torch::full({8}, 5.0f)));
-  t.zero_();
-  EXPECT_TRUE(torch::equal(t, torch::zeros({8})));
+  // DeferredInit, the key a loader would serve to leave the initialisers
+  // unwritten, has no kernel in the process, for any operator.
+  c10::Dispatcher &dispatcher = c10::Dispatcher::singleton();
+  EXPECT_FALSE(dispatcher.hasBackendFallbackForDispatchKey(c10::DispatchKey::DeferredInit));
+  for (const c10::OperatorName &name : dispatcher.getAllOpNames()) {
+    const auto op = dispatcher.findOp(name);
+    EXPECT_FALSE(op && op->hasKernelForDispatchKey(c10::DispatchKey::DeferredInit))
+        << c10::toString(name);
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(ConditioningEncoderTest, ParameterNamesAndShapes) {
   auto block = module()->attn->ptr<AttentionBlockImpl>(0);
   EXPECT_EQ(block->heads, 16);
   EXPECT_EQ(block->head_dim, 64);
-  EXPECT_EQ(block->norm->options.num_groups(), 32);
+  EXPECT_EQ(block->norm->groups, 32);
 }
 
 TEST_F(ConditioningEncoderTest, KeepsFrameCountAndLogsShape) {

@@ -149,7 +149,7 @@ TEST_F(PerceiverResamplerTest, PlaceholderWeightsHaveNoEffect) {
 
 TEST(RMSNorm, ScalesToRootWidthTimesGamma) {
   torch::NoGradGuard no_grad;
-  RMSNorm norm(4);
+  RMSNorm norm(4, InitialValues::kDrawn);
   norm->gamma.copy_(torch::tensor({1.0f, 2.0f, 0.5f, -1.0f}));
   at::Tensor x = torch::tensor(
       {{3.0f, 4.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 0.0f}, {1e-3f, 1e-3f, 1e-3f, 1e-3f}});

@@ -24,7 +24,7 @@ inline GPTDecoder make_decoder(const GptShape &shape) {
   torch::manual_seed(20240611);
   GPTDecoder d(shape);
   c10::NoGradGuard no_grad;
-  for (const torch::nn::LayerNorm &ln : {d->gpt_ln_f, d->final_norm}) {
+  for (const LayerNorm &ln : {d->gpt_ln_f, d->final_norm}) {
     ln->weight.uniform_(0.5, 1.5);
     ln->bias.uniform_(-0.5, 0.5);
   }

@@ -200,10 +200,11 @@ TEST(DecoderPrecision, ReleasesFloat32WeightsAndRestoresThem) {
   // it), on 8 layers rather than 30: what is released does not depend on depth.
   GptShape shape;
   shape.layers = 8;
-  GPTDecoder decoder(shape, WeightInit::kZeros);
+  GPTDecoder decoder(shape, InitialValues::kNone);
   GPT2LayerImpl &layer = *decoder->gpt[7]->as<GPT2LayerImpl>();
   {
     c10::NoGradGuard no_grad;
+    for (at::Tensor &parameter : decoder->parameters()) parameter.zero_();
     layer.c_fc->weight[5][9] = 3.0f;  // exact in bf16 and in int8 (the row's largest)
   }
   const int64_t f32_bytes = decode_step_weight_bytes(*decoder);

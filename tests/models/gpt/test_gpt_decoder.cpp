@@ -14,7 +14,7 @@ namespace {
 
 using Shape = std::vector<int64_t>;
 
-at::Tensor layer_norm_reference(const at::Tensor &x, const torch::nn::LayerNorm &ln) {
+at::Tensor layer_norm_reference(const at::Tensor &x, const LayerNorm &ln) {
   at::Tensor mean = x.mean(-1, true);
   at::Tensor var = (x - mean).pow(2).mean(-1, true);
   return (x - mean) / torch::sqrt(var + 1e-5) * ln->weight.to(torch::kFloat64) +
@@ -92,21 +92,15 @@ std::vector<std::pair<std::string, Shape>> expected_parameters(int64_t layers) {
 
 }  // namespace
 
-// Random projections are libtorch's Linear draw for draw, so a seeded model
-// is the same whichever layer type holds them; zeros are all zero.
-TEST(Dense, InitialisesAsLinearOrWithZeros) {
+// Drawn projections are libtorch's Linear draw for draw, so a seeded model
+// is the same whichever layer type holds them.
+TEST(Dense, InitialisesAsLinear) {
   torch::manual_seed(11);
   torch::nn::Linear linear(48, 20);
   torch::manual_seed(11);
-  Dense random(48, 20, WeightInit::kRandom);
+  Dense random(48, 20, InitialValues::kDrawn);
   EXPECT_TRUE(torch::equal(random->weight, linear->weight));
   EXPECT_TRUE(torch::equal(random->bias, linear->bias));
-
-  Dense zeros(48, 20, WeightInit::kZeros);
-  EXPECT_EQ(zeros->weight.sizes(), (std::vector<int64_t>{20, 48}));
-  EXPECT_EQ(zeros->weight.count_nonzero().item<int64_t>(), 0);
-  EXPECT_EQ(zeros->bias.count_nonzero().item<int64_t>(), 0);
-  EXPECT_EQ(zeros->named_parameters().size(), 2u);
 
   c10::NoGradGuard no_grad;
   at::Tensor x = torch::randn({3, 48});

@@ -122,8 +122,8 @@ TEST(HifiganGenerator, WithoutResidualCorrectionsEachStagePassesItsSignalOn) {
   torch::NoGradGuard no_grad;
   torch::Tensor ref = gen.conv_pre(x) + gen.cond_layer(g);
   for (int i = 0; i < 4; i++) {
-    ref = gen.ups[i]->as<torch::nn::ConvTranspose1dImpl>()->forward(torch::leaky_relu(ref, 0.1));
-    ref = ref + gen.conds[i]->as<torch::nn::Conv1dImpl>()->forward(g);
+    ref = gen.ups[i]->as<ConvTranspose1dImpl>()->forward(torch::leaky_relu(ref, 0.1));
+    ref = ref + gen.conds[i]->as<Conv1dImpl>()->forward(g);
   }
   ref = torch::tanh(gen.conv_post(torch::leaky_relu(ref, 0.1)));
   // (x + x + x) / 3 may differ from x by one rounding step.
@@ -203,7 +203,7 @@ TEST(HifiganGenerator, SlicingTheResidualStagesLeavesTheOutputUnchanged) {
 
 TEST(HifiResBlock, ZeroSecondConvolutionsReturnTheInput) {
   torch::NoGradGuard no_grad;
-  HifiResBlock block(8, 7, std::vector<int>{1, 3, 5});
+  HifiResBlock block(8, 7, std::vector<int>{1, 3, 5}, InitialValues::kDrawn);
   for (auto &item : block->convs2->named_parameters()) item.value().zero_();
   torch::Tensor x = torch::randn({1, 8, 40});
   torch::Tensor before = x.clone();
@@ -237,10 +237,10 @@ TEST(HifiResBlock, DilatedBranchesAddShiftedCopiesWithSlopePointOne) {
         {19, -1e-6f}}},
   };
   torch::NoGradGuard no_grad;
-  HifiResBlock block(1, 3, std::vector<int>{1, 3, 5});
+  HifiResBlock block(1, 3, std::vector<int>{1, 3, 5}, InitialValues::kDrawn);
   for (size_t i = 0; i < 3; i++) {
-    auto c1 = block->convs1[i]->as<torch::nn::Conv1dImpl>();
-    auto c2 = block->convs2[i]->as<torch::nn::Conv1dImpl>();
+    auto c1 = block->convs1[i]->as<Conv1dImpl>();
+    auto c2 = block->convs2[i]->as<Conv1dImpl>();
     c1->weight.copy_(torch::tensor({1.0f, 0.0f, 0.0f}).view({1, 1, 3}));
     c2->weight.copy_(torch::tensor({0.0f, 1.0f, 0.0f}).view({1, 1, 3}));
     c1->bias.zero_();

@@ -154,7 +154,9 @@ TEST_F(SpeakerEncoderTest, StretchesOfColumnsGiveTheWholeEncoder) {
   torch::manual_seed(39);
   SpeakerEncoderImpl &e = *module();
   at::Tensor mel = torch::randn({1, 64, 601});
-  at::Tensor x = torch::relu(e.bn1(e.conv1(e.instance_norm(mel).unsqueeze(1))));
+  namespace F = torch::nn::functional;
+  const at::Tensor bands = F::instance_norm(mel, F::InstanceNormFuncOptions());
+  at::Tensor x = torch::relu(e.bn1(e.conv1(bands.unsqueeze(1))));
   for (const torch::nn::ModuleList &stage : {e.layer1, e.layer2, e.layer3, e.layer4})
     for (size_t i = 0; i < stage->size(); ++i) x = whole_block(*stage->ptr<ResBlock2dImpl>(i), x);
   at::Tensor expected = e.fc(e.pool(x.reshape({1, -1, x.size(3)})));
@@ -177,7 +179,7 @@ TEST_F(SpeakerEncoderTest, PlaceholderAttentionEntryIsUnused) {
   torch::manual_seed(33);
   at::Tensor mel = torch::randn({1, 64, 30});
   at::Tensor before = run(mel);
-  auto placeholder = module()->attention->ptr<torch::nn::Conv1dImpl>(1);
+  auto placeholder = module()->attention->ptr<Conv1dImpl>(1);
   at::Tensor weight = placeholder->weight.detach().clone(),
              bias = placeholder->bias.detach().clone();
   {
@@ -209,7 +211,7 @@ TEST(SpeakerEncoderPooling, UniformWeightsGiveMeanAndDeviation) {
   torch::manual_seed(35);
   SpeakerEncoder encoder;
   encoder->eval();
-  auto out_conv = encoder->attention->ptr<torch::nn::Conv1dImpl>(3);
+  auto out_conv = encoder->attention->ptr<Conv1dImpl>(3);
   out_conv->weight.zero_();
   out_conv->bias.zero_();
 
@@ -238,7 +240,7 @@ TEST(ResBlock2d, ResidualPath) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ResBlock2d block(c.in, c.out, c.stride);
+    ResBlock2d block(c.in, c.out, c.stride, InitialValues::kDrawn);
     block->eval();
     at::Tensor x = torch::randn({2, c.in, 9, 7});
     at::Tensor full = block->forward(x);
@@ -265,9 +267,9 @@ TEST(ResBlock2d, StretchesOfColumnsGiveTheWholeComputation) {
   // stretches, a last stretch of one column, and an input narrower than one.
   const std::vector<int64_t> widths = {1, 2, 255, 256, 257, 511, 513, 700};
   for (const Case &c : std::vector<Case>{{32, 32, 1}, {32, 64, 2}, {64, 64, 1}}) {
-    ResBlock2d block(c.in, c.out, c.stride);
+    ResBlock2d block(c.in, c.out, c.stride, InitialValues::kDrawn);
     block->eval();
-    for (torch::nn::BatchNorm2d bn : {block->bn1, block->bn2}) {
+    for (BatchNorm bn : {block->bn1, block->bn2}) {
       bn->running_mean.uniform_(-0.5, 0.5);
       bn->running_var.uniform_(0.5, 2.0);
     }
@@ -287,11 +289,11 @@ TEST(ResBlock2d, StretchesOfColumnsGiveTheWholeComputation) {
 TEST(SEBlock2d, GatesEachChannelByItsMean) {
   torch::NoGradGuard no_grad;
   torch::manual_seed(37);
-  SEBlock2d se(64);
+  SEBlock2d se(64, InitialValues::kDrawn);
   at::Tensor x = torch::randn({2, 64, 3, 5});
   at::Tensor out = se->forward(x);
-  auto squeeze = se->fc->ptr<torch::nn::LinearImpl>(0);
-  auto excite = se->fc->ptr<torch::nn::LinearImpl>(1);
+  auto squeeze = se->fc->ptr<LinearImpl>(0);
+  auto excite = se->fc->ptr<LinearImpl>(1);
   ASSERT_EQ(squeeze->weight.sizes().vec(), (std::vector<int64_t>{8, 64}));
   for (int64_t b = 0; b < 2; ++b) {
     SCOPED_TRACE(b);
