@@ -241,9 +241,11 @@ class NormalisedBytes {
 
   TokenSpan span(int32_t id, int32_t begin, int32_t end) const {
     for (size_t k = 0; k < words_.size() && k < text_words_.size(); k++) {
-      const auto [wb, we] = words_[k];
+      // Plain names rather than structured bindings, which a lambda may
+      // not capture before C++20.
+      const int32_t wb = words_[k].first, we = words_[k].second;
       if (begin < wb || begin >= we) continue;
-      const auto [tb, te] = text_words_[k];
+      const int32_t tb = text_words_[k].first, te = text_words_[k].second;
       auto at = [&](int32_t n) {
         return tb + static_cast<int32_t>(static_cast<int64_t>(std::min(n, we) - wb) * (te - tb) /
                                          (we - wb));

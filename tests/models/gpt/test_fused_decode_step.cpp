@@ -200,7 +200,7 @@ TEST(FusedDecodeStep, KeepsANaNScoreVisibleAsTheLayersDo) {
   KvCache start;
   start.capacity = kPrefix + 1;
   decoder.run_layers(prefix, &start);
-  start.key_buffers[12][0][3][2][17] = std::nanf("");
+  start.key_buffers[decoder.shape.layers / 2][0][3][2][17] = std::nanf("");
 
   KvCache reference = copy_of(start);
   const at::Tensor expected = decoder.next_code_logits(decoder.run_layers(step, &reference));
