@@ -108,6 +108,21 @@ int main(int argc, char **argv) {
   vclone_speak_stream(model, first.c_str(), "en", voice, &options, count_chunks, &alone);
   const double alone_first = seconds_between(alone.first, alone.second);
 
+  // A session speaks on a thread of its own, whose first calls fault in
+  // fresh pages of its own malloc arena; a later session's thread takes over
+  // the arena of one that ended. Warmed up like the call above, so both
+  // figures are a host's steady state.
+  {
+    Listener warm;
+    vclone_session *warm_up =
+        vclone_session_open(model, voice, "en", &options, Listener::receive, &warm);
+    if (warm_up) {
+      vclone_session_push(warm_up, "Warm up.");
+      vclone_session_finish(warm_up);
+      vclone_session_free(warm_up);
+    }
+  }
+
   // The session: a word every 30 ms; " Then" completes the first sentence.
   Listener listener;
   vclone_session *session =

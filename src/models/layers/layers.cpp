@@ -62,40 +62,44 @@ LinearImpl::LinearImpl(int64_t in_features, int64_t out_features, InitialValues 
 
 at::Tensor LinearImpl::forward(const at::Tensor &x) { return F::linear(x, weight, bias); }
 
-Conv1dImpl::Conv1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel,
-                       InitialValues init, ConvSettings conv)
+namespace {
+
+std::vector<int64_t> convolution_weight_sizes(ConvKind kind, int64_t in, int64_t out,
+                                              int64_t kernel) {
+  switch (kind) {
+    case ConvKind::kConv1d: return {out, in, kernel};
+    case ConvKind::kConv2d: return {out, in, kernel, kernel};
+    case ConvKind::kConvTranspose1d: return {in, out, kernel};
+  }
+  return {};
+}
+
+}  // namespace
+
+template <ConvKind kind>
+ConvolutionImpl<kind>::ConvolutionImpl(int64_t in_channels, int64_t out_channels, int64_t kernel,
+                                       InitialValues init, ConvSettings conv)
     : kernel_size(kernel), settings(conv) {
-  register_linear(*this, {out_channels, in_channels, kernel}, out_channels, settings.bias, init,
-                  weight, bias);
+  register_linear(*this, convolution_weight_sizes(kind, in_channels, out_channels, kernel),
+                  out_channels, settings.bias, init, weight, bias);
 }
 
-at::Tensor Conv1dImpl::forward(const at::Tensor &x) {
-  return at::conv1d(x, weight, bias, {settings.stride}, {settings.padding}, {settings.dilation});
-}
-
-Conv2dImpl::Conv2dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel,
-                       InitialValues init, ConvSettings conv)
-    : kernel_size(kernel), settings(conv) {
-  register_linear(*this, {out_channels, in_channels, kernel, kernel}, out_channels, settings.bias,
-                  init, weight, bias);
-}
-
-at::Tensor Conv2dImpl::forward(const at::Tensor &x) {
+template <ConvKind kind>
+at::Tensor ConvolutionImpl<kind>::forward(const at::Tensor &x) {
   const int64_t s = settings.stride, p = settings.padding, d = settings.dilation;
-  return at::conv2d(x, weight, bias, {s, s}, {p, p}, {d, d});
+  if constexpr (kind == ConvKind::kConv1d) {
+    return at::conv1d(x, weight, bias, {s}, {p}, {d});
+  } else if constexpr (kind == ConvKind::kConv2d) {
+    return at::conv2d(x, weight, bias, {s, s}, {p, p}, {d, d});
+  } else {
+    return at::conv_transpose1d(x, weight, bias, {s}, {p}, /*output_padding=*/{0}, /*groups=*/1,
+                                {d});
+  }
 }
 
-ConvTranspose1dImpl::ConvTranspose1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel,
-                                         InitialValues init, ConvSettings conv)
-    : kernel_size(kernel), settings(conv) {
-  register_linear(*this, {in_channels, out_channels, kernel}, out_channels, settings.bias, init,
-                  weight, bias);
-}
-
-at::Tensor ConvTranspose1dImpl::forward(const at::Tensor &x) {
-  return at::conv_transpose1d(x, weight, bias, {settings.stride}, {settings.padding},
-                              /*output_padding=*/{0}, /*groups=*/1, {settings.dilation});
-}
+template class ConvolutionImpl<ConvKind::kConv1d>;
+template class ConvolutionImpl<ConvKind::kConv2d>;
+template class ConvolutionImpl<ConvKind::kConvTranspose1d>;
 
 EmbeddingImpl::EmbeddingImpl(int64_t count, int64_t width, InitialValues init) {
   weight = register_parameter("weight", unwritten({count, width}));

@@ -53,47 +53,33 @@ struct ConvSettings {
   bool bias = true;
 };
 
-// [B, in, L] -> [B, out, L']: torch::nn::Conv1d. Without a bias, bias stays
-// undefined and is no parameter.
-class Conv1dImpl : public torch::nn::Module {
+// The convolutions the networks use, one class over their kind, with a
+// square kernel and the same settings along every axis:
+//   kConv1d           [B, in, L] -> [B, out, L'], weight [out, in, kernel]: torch::nn::Conv1d
+//   kConv2d           [B, in, H, W] -> [B, out, H', W'], weight [out, in, kernel, kernel]:
+//                     torch::nn::Conv2d
+//   kConvTranspose1d  [B, in, L] -> [B, out, L'], weight [in, out, kernel]:
+//                     torch::nn::ConvTranspose1d, no output padding
+// Without a bias, bias stays undefined and is no parameter.
+enum class ConvKind { kConv1d, kConv2d, kConvTranspose1d };
+
+template <ConvKind kind>
+class ConvolutionImpl : public torch::nn::Module {
  public:
-  Conv1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, InitialValues init,
-             ConvSettings settings = {});
+  ConvolutionImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
+                  InitialValues init, ConvSettings settings = {});
   at::Tensor forward(const at::Tensor &x);
 
   int64_t kernel_size;
   ConvSettings settings;
-  at::Tensor weight;  // [out, in, kernel]
+  at::Tensor weight;
   at::Tensor bias;
 };
+using Conv1dImpl = ConvolutionImpl<ConvKind::kConv1d>;
+using Conv2dImpl = ConvolutionImpl<ConvKind::kConv2d>;
+using ConvTranspose1dImpl = ConvolutionImpl<ConvKind::kConvTranspose1d>;
 TORCH_MODULE(Conv1d);
-
-// [B, in, H, W] -> [B, out, H', W'] with a square kernel: torch::nn::Conv2d.
-class Conv2dImpl : public torch::nn::Module {
- public:
-  Conv2dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size, InitialValues init,
-             ConvSettings settings = {});
-  at::Tensor forward(const at::Tensor &x);
-
-  int64_t kernel_size;
-  ConvSettings settings;
-  at::Tensor weight;  // [out, in, kernel, kernel]
-  at::Tensor bias;
-};
 TORCH_MODULE(Conv2d);
-
-// [B, in, L] -> [B, out, L']: torch::nn::ConvTranspose1d, no output padding.
-class ConvTranspose1dImpl : public torch::nn::Module {
- public:
-  ConvTranspose1dImpl(int64_t in_channels, int64_t out_channels, int64_t kernel_size,
-                      InitialValues init, ConvSettings settings = {});
-  at::Tensor forward(const at::Tensor &x);
-
-  int64_t kernel_size;
-  ConvSettings settings;
-  at::Tensor weight;  // [in, out, kernel]
-  at::Tensor bias;
-};
 TORCH_MODULE(ConvTranspose1d);
 
 // Rows of a table by index: torch::nn::Embedding.

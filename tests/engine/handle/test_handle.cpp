@@ -624,23 +624,23 @@ TEST(Stream, CallbackStopsPromptlyAndTheModelStaysUsable) {
   vclone_options options = small_options(400, 2);
   Stream stream;
   stream.stop_after = 1;
-  const auto start = std::chrono::steady_clock::now();
+  LogCapture log;
   EXPECT_EQ(vclone_speak_stream(shared->model, "Hello there.", "en", shared->voice, &options,
                                 on_audio, &stream),
             1);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(stream.chunks.size(), 1u);
-  // Stopped after ~16 of 400 codes, not after all of them.
+  // Stopped with the first chunk's codes, not after all 400: the decoder
+  // never reached its fiftieth code (counted by the log, not by a clock,
+  // which a busy machine stretches).
+  EXPECT_NE(log.text().find("[gpt] Pass 1: "), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("[gpt] Generated 50/"), std::string::npos) << log.text();
   Stream rest;
   options.max_codes = 40;
-  const auto start_full = std::chrono::steady_clock::now();
   EXPECT_EQ(vclone_speak_stream(shared->model, "Hello there.", "en", shared->voice, &options,
                                 on_audio, &rest),
-            0);
-  const double forty_codes =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_full).count();
-  EXPECT_LT(seconds, 4 * forty_codes) << "the stop did not end the decoding";
+            0)
+      << last_error();
+  EXPECT_FALSE(rest.samples.empty());
 }
 
 TEST(Stream, SlowConsumerAndLongTextStreamEveryPieceInOrder) {
