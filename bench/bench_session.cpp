@@ -31,36 +31,49 @@ void quiet(int32_t level, const char *line, void *) {
 }
 
 // When each chunk came and how long it plays; a player starts at the first.
+struct Chunk {
+  Clock::time_point arrival;
+  double seconds;  // of audio
+  bool silent;     // all zeros: the pause that joins two sentences
+};
+
 struct Listener {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<Clock::time_point, double>> chunks;  // arrival, seconds of audio
+  std::vector<Chunk> chunks;
 
-  static int receive(const float *, int n, void *user) {
+  static int receive(const float *samples, int n, void *user) {
     auto *listener = static_cast<Listener *>(user);
+    const bool silent = std::all_of(samples, samples + n, [](float x) { return x == 0.0f; });
     std::lock_guard<std::mutex> lock(listener->mutex);
-    listener->chunks.emplace_back(Clock::now(), static_cast<double>(n) / vclone_sample_rate());
+    listener->chunks.push_back(
+        {Clock::now(), static_cast<double>(n) / vclone_sample_rate(), silent});
     listener->changed.notify_all();
     return 0;
   }
 
-  // Seconds a player that starts with the first chunk waits for later ones.
-  double dry_seconds(double *longest) {
+  // Seconds a player that starts with the first chunk waits for later ones:
+  // in all, the longest wait, and the waits at a sentence's start (for the
+  // pause before it or for its first audio after the pause).
+  struct Dry {
+    double total = 0, longest = 0, between_sentences = 0;
+  };
+  Dry dry_seconds() {
     std::lock_guard<std::mutex> lock(mutex);
-    double dry = 0, worst = 0;
-    if (chunks.empty()) return 0;
-    Clock::time_point plays_until = chunks.front().first;
-    for (const auto &[arrival, seconds] : chunks) {
-      const double wait = seconds_between(plays_until, arrival);
+    Dry dry;
+    if (chunks.empty()) return dry;
+    Clock::time_point plays_until = chunks.front().arrival;
+    for (size_t i = 0; i < chunks.size(); i++) {
+      const double wait = seconds_between(plays_until, chunks[i].arrival);
       if (wait > 0) {
-        dry += wait;
-        worst = std::max(worst, wait);
-        plays_until = arrival;
+        dry.total += wait;
+        dry.longest = std::max(dry.longest, wait);
+        if (chunks[i].silent || (i > 0 && chunks[i - 1].silent)) dry.between_sentences += wait;
+        plays_until = chunks[i].arrival;
       }
       plays_until += std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(seconds));
+          std::chrono::duration<double>(chunks[i].seconds));
     }
-    *longest = worst;
     return dry;
   }
 };
@@ -139,13 +152,12 @@ int main(int argc, char **argv) {
     vclone_session_push(session, words[i].c_str());
   }
   vclone_session_finish(session);
-  double longest_dry = 0;
-  const double dry = listener.dry_seconds(&longest_dry);
+  const Listener::Dry dry = listener.dry_seconds();
   double session_first = 0, audio_s = 0;
   {
     std::lock_guard<std::mutex> lock(listener.mutex);
-    session_first = seconds_between(completed, listener.chunks.front().first);
-    for (const auto &chunk : listener.chunks) audio_s += chunk.second;
+    session_first = seconds_between(completed, listener.chunks.front().arrival);
+    for (const auto &chunk : listener.chunks) audio_s += chunk.seconds;
   }
   const double total_s = seconds_between(start, Clock::now());
 
@@ -170,16 +182,18 @@ int main(int argc, char **argv) {
   printf("first audio, sentence alone (stream)       %.3f s\n", alone_first);
   printf("first audio after the completing push      %.3f s (%+.3f s)\n", session_first,
          session_first - alone_first);
-  printf("audio run dry after it started             %.3f s in all, %.3f s at most\n", dry,
-         longest_dry);
+  printf("audio run dry after it started             %.3f s in all, %.3f s at most\n", dry.total,
+         dry.longest);
+  printf("  of it between sentences                  %.3f s\n", dry.between_sentences);
   printf("session                                    %.2f s for %.2f s of audio\n", total_s,
          audio_s);
   printf("cancel mid-sentence                        %.4f s\n", cancel_s);
   printf(
       "{\"precision\": \"%s\", \"codes\": %d, \"alone_first_audio_s\": %.3f, "
       "\"session_first_audio_s\": %.3f, \"dry_s\": %.3f, \"longest_dry_s\": %.3f, "
-      "\"cancel_s\": %.4f}\n",
-      precision.c_str(), codes, alone_first, session_first, dry, longest_dry, cancel_s);
+      "\"dry_between_sentences_s\": %.3f, \"cancel_s\": %.4f}\n",
+      precision.c_str(), codes, alone_first, session_first, dry.total, dry.longest,
+      dry.between_sentences, cancel_s);
   vclone_session_free(session);
   vclone_voice_free(voice);
   vclone_model_free(model);
