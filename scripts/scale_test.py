@@ -403,7 +403,10 @@ def main():
             failures.append("no other replica spoke with the voice made through the balancer")
 
         # Every complete answer a replica gave is in its counters: the victim's
-        # from its first life (scraped as it was killed) and its second.
+        # from its first life (scraped just before it was killed) and its
+        # second. The request it was speaking at that scrape may still have
+        # finished before the kill landed, uncounted by the scrape: the
+        # victim's first life answered the scraped count or one more.
         answered = {name: sum(1 for r in records if r["server"] == name and r.get("complete"))
                     for name in ("r1", "r2", "r3")}
         counted = {r.name: r.metrics()["v1_requests"] for r in replicas}
@@ -411,7 +414,8 @@ def main():
         client_total = sum(answered.values())
         print(f"client's answered requests {client_total} = replicas' /metrics "
               f"{sum(counted.values())} ({', '.join(f'{k} {answered[k]}/{counted[k]}' for k in sorted(counted))})")
-        if answered != counted:
+        others_agree = all(answered[name] == counted[name] for name in counted if name != victim.name)
+        if not others_agree or answered[victim.name] - counted[victim.name] not in (0, 1):
             failures.append(f"client counts {answered} differ from the replicas' {counted}")
 
         drains = rolling_restart(client, balancer, replicas, args, deadline)
