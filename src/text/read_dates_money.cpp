@@ -6,6 +6,16 @@
 
 namespace reading {
 
+namespace {
+
+// Compared by its digits, not converted: an amount may be longer than any
+// integer type holds.
+bool all_zeros(const std::string &digits) {
+  return digits.find_first_not_of('0') == std::string::npos;
+}
+
+}  // namespace
+
 std::string Reader::money(const std::string &number, const Currency &currency) {
   const size_t point = number.find('.');
   const std::string whole = number.substr(0, point);
@@ -13,8 +23,8 @@ std::string Reader::money(const std::string &number, const Currency &currency) {
   if (!currency.sub.forms || fraction.size() > 2 || whole.empty() || whole[0] == '-')
     return counted(number, currency.main);
   if (fraction.size() == 1) fraction += '0';
-  const bool has_whole = std::stoll(whole) != 0 || fraction.empty() || std::stoll(fraction) == 0;
-  const bool has_sub = !fraction.empty() && std::stoll(fraction) != 0;
+  const bool has_whole = !all_zeros(whole) || fraction.empty() || all_zeros(fraction);
+  const bool has_sub = !fraction.empty() && !all_zeros(fraction);
   std::string out = has_whole ? counted(whole, currency.main) : "";
   if (has_sub) {
     const std::string cents = std::to_string(std::stoll(fraction));

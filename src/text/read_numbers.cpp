@@ -2,6 +2,7 @@
 // say-as kinds, as the normaliser's reader reads them.
 #include "text/reader.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace reading {
@@ -73,7 +74,9 @@ std::string Reader::digits(const std::string &text) {
 }
 
 std::string Reader::counted(const std::string &number, const NounForms &noun) {
-  const std::string category = words_.plural_category(std::stod(number));
+  // strtod rather than stod: a number past a double's range is infinite
+  // here (plural, in every language) instead of an exception.
+  const std::string category = words_.plural_category(std::strtod(number.c_str(), nullptr));
   const std::string name = noun_form(noun, category);
   if (cjk() && name.rfind("百分之", 0) == 0) return name + cardinal(number);
   return cardinal(number, noun.gender) + (cjk() ? "" : " ") + name;
