@@ -311,7 +311,9 @@ typedef struct {
     int32_t  split_text;           /* non-zero: long text is split into pieces; 1 */
     float    pause_seconds;        /* silence between pieces, 0 .. 10; 0.2 */
     int32_t  stream_first_codes;   /* streaming: codes in the first chunk, 4 .. 606; 12 */
-    int32_t  stream_chunk_codes;   /* streaming: codes in later chunks, 4 .. 606; 64 */
+    int32_t  stream_chunk_codes;   /* streaming: the most codes in a later chunk, 4 .. 606;
+                                      64 (later chunks grow to it: each is half as long
+                                      as all the codes before it, or the first's length) */
     int32_t  normalize;            /* 1: numbers, dates, money, units, abbreviations read as
                                       words (see vclone_normalize_text); 0: text as given; 1 */
     int32_t  ssml;                 /* 1: text is an SSML <speak> document; 0 */
@@ -477,6 +479,13 @@ VCLONE_API int vclone_session_push(vclone_session *session,
  * vclone_session_push counts: a producer faster than speech waits while they
  * are near it, rather than have its pushes refused. */
 VCLONE_API int64_t vclone_session_pending(vclone_session *session);
+
+/* 1 while a sentence is cut and not yet wholly delivered (waiting for its
+ * turn, or being spoken), 0 when all that was pushed is either delivered or
+ * still waits for its sentence to end (or for a flush); -1 for a NULL
+ * session. A server uses it to tell a session that idles from one that is
+ * speaking between two chunks. */
+VCLONE_API int vclone_session_speaking(vclone_session *session);
 
 /* Speaks what the session holds now, a complete sentence or not. Returns 0,
  * or -1 with a message. */

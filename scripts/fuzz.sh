@@ -5,8 +5,8 @@
 # usage: fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #   SECONDS_PER_TARGET  default 60
 #   TARGET              wav archive manifest_text vocabulary encode_text speech_request
-#                       upload_form live_message wyoming_event prepared_model voice_file
-#                       normalizer ssml (default: all)
+#                       upload_form live_message wyoming_event normalizer ssml (default:
+#                       these), prepared_model voice_file (by name: see below)
 #   VCLONE_FUZZ_BUILD   build folder (default: build-fuzz)
 #   VCLONE_FUZZ_SEED    libFuzzer's random seed (default 1, so that a short
 #                       run from the committed inputs can be repeated; 0 picks
@@ -22,8 +22,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 shift || true
-# prepared_model and voice_file link the decoder, whose vector kernels clang
-# does not build yet; their inputs are replayed by test_fuzz_replay.
+# prepared_model and voice_file link the whole library, which this build
+# then compiles once more with clang: they run when named, not by default,
+# and test_fuzz_replay replays their committed inputs in every test build.
 all_targets=(wav archive manifest_text vocabulary encode_text speech_request upload_form live_message
   wyoming_event normalizer ssml)
 targets=("$@")

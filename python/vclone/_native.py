@@ -142,6 +142,7 @@ def _declare(lib: ctypes.CDLL) -> None:
                                              c.POINTER(Options), AUDIO_CALLBACK, c.c_void_p]),
         "vclone_session_push": (c.c_int, [c.c_void_p, c.c_char_p]),
         "vclone_session_pending": (c.c_int64, [c.c_void_p]),
+        "vclone_session_speaking": (c.c_int, [c.c_void_p]),
         "vclone_session_flush": (c.c_int, [c.c_void_p]),
         "vclone_session_finish": (c.c_int, [c.c_void_p]),
         "vclone_session_cancel": (c.c_int, [c.c_void_p]),

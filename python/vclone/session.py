@@ -107,6 +107,12 @@ class Session:
                 self._chunks.put(item)
                 return
 
+    @property
+    def speaking(self) -> bool:
+        """True from the moment a sentence is cut until its last sample is
+        delivered; text still waiting for its sentence's end is not speech."""
+        return lib.vclone_session_speaking(self._live()) == 1
+
     def audio(self) -> Iterator[np.ndarray]:
         """The session's audio as it is made, until ``finish`` or ``close``."""
         while True:

@@ -56,13 +56,19 @@ PieceVocoder::PieceVocoder(vclone_model &model, const vclone_voice &voice, const
       predicted_rows_(plan.code_limit - kUnsettledRows),
       next_chunk_(plan.first_chunk_codes > 0 ? plan.first_chunk_codes
                                              : std::numeric_limits<int64_t>::max()),
+      first_chunk_codes_(plan.first_chunk_codes),
       chunk_codes_(plan.chunk_codes) {}
 
 bool PieceVocoder::add(int64_t row, const float *state) {
   std::copy_n(state, width_, rows_.data_ptr<float>() + row * width_);
   filled_ = row + 1;
   if (filled_ < next_chunk_) return true;
-  next_chunk_ += chunk_codes_;
+  // Chunks grow: each later one is half as long as all the codes before it
+  // (at least the first chunk's length, at most chunk_codes_). The audio
+  // already out then lasts while the next chunk's codes are drawn in a call
+  // whose real-time factor is under about 2/3; a fixed long second chunk
+  // left the listener waiting after the short first one.
+  next_chunk_ = filled_ + std::min(chunk_codes_, std::max(first_chunk_codes_, filled_ / 2));
   return emit_settled();
 }
 

@@ -24,7 +24,7 @@ constexpr int64_t kUnsettledRows = 3;
 struct VocoderPlan {
   float speed = 1.0f;             // the speaking rate the latents are stretched by
   int64_t first_chunk_codes = 0;  // 0: no chunks, the piece is vocoded whole at the end
-  int64_t chunk_codes = 0;        // codes between later chunks
+  int64_t chunk_codes = 0;        // the most codes between two later chunks
   int code_limit = 0;             // the piece's code budget
 };
 
@@ -62,5 +62,6 @@ class PieceVocoder {
   int64_t filled_ = 0;
   int64_t emitted_ = 0;
   int64_t next_chunk_;
+  int64_t first_chunk_codes_;
   int64_t chunk_codes_;
 };

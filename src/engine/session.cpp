@@ -338,6 +338,15 @@ VCLONE_API int64_t vclone_session_pending(vclone_session *session) {
                               session->partial.size());
 }
 
+VCLONE_API int vclone_session_speaking(vclone_session *session) {
+  if (!session) {
+    set_last_error("vclone_session_speaking: session required");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(session->mutex);
+  return session->speaking || !session->sentences.empty() ? 1 : 0;
+}
+
 VCLONE_API int vclone_session_flush(vclone_session *session) {
   if (!session) {
     set_last_error("vclone_session_flush: session required");

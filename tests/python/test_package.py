@@ -313,9 +313,12 @@ def test_live_session_reads_audio_on_another_thread_and_cancels(model, voice):
         while not got and time.monotonic() < deadline:
             time.sleep(0.01)
         assert got, "no audio within two minutes"
+        assert live.speaking  # between its chunks
         live.cancel()
+        assert not live.speaking
         live.push("Short. ")
         assert live.finish() is True
+        assert not live.speaking
         reader.join(timeout=120)
         assert not reader.is_alive() and got
     with pytest.raises(vclone.VcloneError, match="closed"):

@@ -446,19 +446,37 @@ def test_idle_sessions_close_and_their_count_is_bounded(paths, tmp_path):
                 with pytest.raises(websockets.exceptions.ConnectionClosed):
                     await first.recv()
             assert no_live_sessions(server)
-            # Speaking is not idling: the client sends nothing while both
-            # sentences are spoken.
-            async with connect(server, query="voice=ref&max_codes=200") as second:
-                await send(second, "input_text.append", text=TWO_SENTENCES)
-                await send(second, "input_text.flush")
+
+        run(scenario())
+    finally:
+        assert server.stop() == 0
+
+
+def test_speaking_is_not_idling_however_far_apart_the_chunks(paths, tmp_path):
+    """The client sends nothing while two sentences are spoken whose later
+    chunks come up to 150 codes apart, longer than the idle time; text left
+    without its sentence's end is idle all the same."""
+    server = start(paths, tmp_path, "--live-idle-timeout", "0.1")
+    query = "voice=ref&max_codes=606&stream_first_codes=4&stream_chunk_codes=606"
+    try:
+        async def scenario():
+            async with connect(server, query=query) as ws:
+                await send(ws, "input_text.append", text=TWO_SENTENCES)
+                await send(ws, "input_text.flush")
                 started = 0
                 while started < 2:
-                    message = await second.recv()
+                    message = await ws.recv()
                     if isinstance(message, str):
-                        assert json.loads(message)["type"] == "speech.started"
+                        assert json.loads(message)["type"] == "speech.started", message
                         started += 1
-                await send(second, "input_text.finish")
-                assert kinds(await until_done(second))[-1] == "speech.done"
+                await send(ws, "input_text.finish")
+                messages = await until_done(ws)
+                assert kinds(messages)[-1] == "speech.done"
+                assert "error" not in kinds(messages)
+            async with connect(server, query=query) as ws:
+                await send(ws, "input_text.append", text="A sentence without its end")
+                reply = json.loads(await ws.recv())
+                assert reply["code"] == "idle_timeout"
 
         run(scenario())
     finally:

@@ -217,12 +217,14 @@ void LiveConnection::on_tick() {
   if (close_sent_ && now - close_started_ > seconds(context_.write_seconds))
     return drop_connection("");
   // Idle: no frame from the client, and nothing spoken (audio sent, a
-  // finish under way, or a sentence taken but not yet heard).
+  // finish under way, or a sentence cut and not yet wholly heard: a long
+  // chunk may take longer than the idle time). Text that waits for the end
+  // of its sentence is not speech: a client that leaves it there idles.
   Clock::time_point quiet_since = last_client_;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quiet_since = std::max(quiet_since, last_audio_);
-    if (live_ && pushed_ - vclone_session_pending(live_) > last_left_) active_ = now;
+    if (live_ && vclone_session_speaking(live_) == 1) active_ = now;
   }
   if (utterance_ == Utterance::kFinishing || writing_) active_ = now;
   quiet_since = std::max(quiet_since, active_);

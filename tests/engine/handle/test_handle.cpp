@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -612,7 +613,15 @@ TEST(Stream, ChunksJoinToTheWholeResult) {
             0)
       << last_error();
   ASSERT_EQ(stream.samples.size(), whole.size());
-  EXPECT_GE(stream.chunks.size(), 4u);
+  // Chunks grow from the first's 16 codes by half the codes before them, up
+  // to 32: after 16, 32, 48, 72 and 104 codes, then the rest at the end.
+  std::vector<int> chunk_codes;
+  const std::string vocoded = log.text(), after = " after ";
+  for (size_t at = vocoded.find("Vocoded frames"); at != std::string::npos;
+       at = vocoded.find("Vocoded frames", at + 1))
+    chunk_codes.push_back(std::atoi(vocoded.c_str() + vocoded.find(after, at) + after.size()));
+  EXPECT_EQ(chunk_codes, (std::vector<int>{16, 32, 48, 72, 104, 120})) << vocoded;
+  EXPECT_EQ(stream.chunks.size(), 6u);
   // The first chunk came before 50 codes were drawn.
   EXPECT_EQ(stream.log_at_first.find("[gpt] Generated 50/"), std::string::npos);
   // Each chunk is vocoded with enough neighbouring frames that the seams

@@ -304,18 +304,24 @@ TEST_F(Session, CancelStopsAtOnceAndFreesThePlace) {
       vclone_session_open(model, voice_, "en", &long_options, Heard::receive, &heard);
   ASSERT_NE(session, nullptr) << session_error();
   EXPECT_EQ(vclone_session_cancel(session), 0);  // nothing to cancel
+  EXPECT_EQ(vclone_session_speaking(nullptr), -1);
 
-  // Waiting for text holds no place.
+  // Waiting for text holds no place, and is not speaking.
   ASSERT_EQ(vclone_session_push(session, "A long sentence that has not ended"), 0);
   vclone_model_activity activity{};
   ASSERT_EQ(vclone_model_get_activity(model, &activity), 0);
   EXPECT_EQ(activity.running, 0);
+  EXPECT_EQ(vclone_session_speaking(session), 0);
 
   // During decoding.
   ASSERT_EQ(vclone_session_push(session, ". Another one follows."), 0);
   heard.wait_for_chunks(1);
   ASSERT_GE(heard.chunks, 1);
+  // Between two chunks of a sentence the session is speaking, though no
+  // text left the pending count since its first chunk.
+  EXPECT_EQ(vclone_session_speaking(session), 1);
   EXPECT_EQ(vclone_session_cancel(session), 0);
+  EXPECT_EQ(vclone_session_speaking(session), 0);
   const size_t at_cancel = heard.size();
   ASSERT_EQ(vclone_model_get_activity(model, &activity), 0);
   EXPECT_EQ(activity.running, 0);
@@ -350,7 +356,9 @@ TEST_F(Session, CancelStopsAtOnceAndFreesThePlace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(activity.waiting, 1);
+  EXPECT_EQ(vclone_session_speaking(session), 1);  // a sentence waiting for its turn
   EXPECT_EQ(vclone_session_cancel(session), 0);  // returns while the other still holds the place
+  EXPECT_EQ(vclone_session_speaking(session), 0);
   ASSERT_EQ(vclone_model_get_activity(model, &activity), 0);
   EXPECT_EQ(activity.waiting, 0);
   EXPECT_EQ(activity.running, 1);
@@ -362,6 +370,7 @@ TEST_F(Session, CancelStopsAtOnceAndFreesThePlace) {
   ASSERT_EQ(vclone_session_push(session, "Short."), 0);
   ASSERT_EQ(vclone_session_finish(session), 0) << session_error();
   EXPECT_EQ(heard.size(), at_cancel + static_cast<size_t>(sentence_samples(500)));
+  EXPECT_EQ(vclone_session_speaking(session), 0);
   vclone_session_free(session);
   vclone_model_free(model);
 }
