@@ -121,9 +121,9 @@ int main(int argc, char **argv) {
   vclone_speak_stream(model, first.c_str(), "en", voice, &options, count_chunks, &alone);
   const double alone_first = seconds_between(alone.first, alone.second);
 
-  // A session speaks on a thread of its own, whose first calls fault in
-  // fresh pages of its own malloc arena; a later session's thread takes over
-  // the arena of one that ended. Warmed up like the call above, so both
+  // A session speaks on one of the model's speaker threads, whose first call
+  // faults in fresh pages of its own malloc arena; a later session speaks on
+  // the thread an ended one used. Warmed up like the call above, so both
   // figures are a host's steady state.
   {
     Listener warm;

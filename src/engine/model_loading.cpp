@@ -4,6 +4,7 @@
 #include "text/language_codes.h"
 #include "engine/options.h"
 #include "engine/prepared_model.h"
+#include "engine/speaker_threads.h"
 #include "engine/vclone_model.h"
 #include "engine/weight_binding.h"
 #include "kernels/compute_threads.h"
@@ -178,6 +179,7 @@ vclone_model *load_model(const char *model_path, const char *vocab_path,
   model->max_parallel = options.max_parallel;
   model->batch =
       std::make_shared<DecodeBatch>(*model->gpt_decoder, model->n_threads, options.max_parallel);
+  model->speakers = std::make_shared<SpeakerThreads>();
 
   model->conditioning_encoder->eval();
   model->conditioning_perceiver->eval();

@@ -15,6 +15,7 @@
 #include "engine/options.h"
 #include "engine/pieces.h"
 #include "engine/pipeline.h"
+#include "engine/speaker_threads.h"
 #include "text/text_splitter.h"
 #include "engine/vclone_model.h"
 #include "engine/voice.h"
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,7 +136,8 @@ struct vclone_session {
   bool closing = false;    // free: the thread ends
   uint64_t cancels = 0;    // cancels so far, by the host or its callback
   std::atomic<bool> cancel{false};
-  std::thread thread;
+  std::thread::id thread;    // the model's speaker thread that runs run()
+  std::future<void> ended;  // ready when run() returned
 
   // Moves every complete sentence of `text` to `sentences`, or all of it
   // when `everything`. Called with the lock held.
@@ -277,7 +280,9 @@ VCLONE_API vclone_session *vclone_session_open(vclone_model *model, const vclone
                    if (chosen.seed != VCLONE_NO_SEED)
                      session->generator = at::make_generator<at::CPUGeneratorImpl>(chosen.seed);
                    vclone_session *made = session.get();
-                   made->thread = std::thread([made] { made->run(); });
+                   SpeakerThreads::Started started = model->speakers->start([made] { made->run(); });
+                   made->thread = started.thread;
+                   made->ended = std::move(started.ended);
                    return session.release();
                  });
 }
@@ -364,7 +369,7 @@ VCLONE_API int vclone_session_finish(vclone_session *session) {
     set_last_error("vclone_session_finish: session required");
     return -1;
   }
-  if (std::this_thread::get_id() == session->thread.get_id()) {
+  if (std::this_thread::get_id() == session->thread) {
     set_last_error("vclone_session_finish: called from the session's own callback");
     return -1;
   }
@@ -403,7 +408,7 @@ VCLONE_API int vclone_session_cancel(vclone_session *session) {
     if (!session->speaking) return 0;
     session->cancel = true;
     // From the callback, the sentence stops once the callback returns.
-    if (std::this_thread::get_id() == session->thread.get_id()) return 0;
+    if (std::this_thread::get_id() == session->thread) return 0;
     if (session->model->batch)
       session->model->batch->wake();  // a sentence waiting for a place stops waiting
     session->changed.wait(lock, [&] { return !session->speaking; });
@@ -413,7 +418,7 @@ VCLONE_API int vclone_session_cancel(vclone_session *session) {
 
 VCLONE_API void vclone_session_free(vclone_session *session) {
   if (!session) return;
-  if (std::this_thread::get_id() == session->thread.get_id()) {
+  if (std::this_thread::get_id() == session->thread) {
     // The thread cannot wait for itself; freeing from the callback is refused.
     set_last_error("vclone_session_free: called from the session's own callback");
     return;
@@ -424,7 +429,7 @@ VCLONE_API void vclone_session_free(vclone_session *session) {
     session->closing = true;
     session->changed.notify_all();
   }
-  session->thread.join();
+  session->ended.wait();
   delete session;
 }
 

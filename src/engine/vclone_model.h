@@ -21,6 +21,7 @@
 #include <vector>
 
 class DecodeBatch;
+class SpeakerThreads;
 
 struct vclone_model {
   ModelShape shape;  // every network's sizes, from the model file
@@ -55,6 +56,9 @@ struct vclone_model {
   std::shared_ptr<DecodeBatch> batch;
   // Serialises the making of voices: the encoders' passes are not shared.
   std::mutex call_mutex;
+  // The threads its sessions speak on, kept warm from one session to the
+  // next (speaker_threads.h). Last, so that they end first.
+  std::shared_ptr<SpeakerThreads> speakers;
 };
 
 // Builds a model from the two files. Returns it, or null with the error

@@ -6,12 +6,15 @@
 #include "vclone.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,4 +445,47 @@ TEST_F(Session, SessionsAndCallsRunTogether) {
   EXPECT_EQ(together_a, alone_a);
   EXPECT_EQ(together_b, alone_b);
   EXPECT_EQ(together_call, alone_call);
+}
+
+// A thread's first call faults in its own memory, so a session speaks on a
+// thread an ended session spoke on, and sessions open at once each on their
+// own thread (a session's thread waits for its text).
+TEST_F(Session, ALaterSessionSpeaksOnAnEndedSessionsThread) {
+  struct Threads {
+    std::mutex mutex;
+    std::set<long> seen;  // kernel thread ids: a pthread id is reused
+    static int receive(const float *, int, void *user) {
+      auto *threads = static_cast<Threads *>(user);
+      std::lock_guard<std::mutex> lock(threads->mutex);
+      threads->seen.insert(syscall(SYS_gettid));
+      return 0;
+    }
+  };
+  const vclone_options options = session_options(8, 1);
+  auto speak = [&](vclone_session *session) {
+    EXPECT_EQ(vclone_session_push(session, "Short."), 0) << session_error();
+    EXPECT_EQ(vclone_session_finish(session), 0) << session_error();
+  };
+  Threads first, second, both;
+  for (Threads *threads : {&first, &second}) {
+    vclone_session *session =
+        vclone_session_open(model_, voice_, "en", &options, Threads::receive, threads);
+    ASSERT_NE(session, nullptr) << session_error();
+    speak(session);
+    vclone_session_free(session);
+  }
+  ASSERT_EQ(first.seen.size(), 1u);
+  EXPECT_EQ(first.seen, second.seen);
+  EXPECT_EQ(first.seen.count(syscall(SYS_gettid)), 0u);
+
+  vclone_session *a = vclone_session_open(model_, voice_, "en", &options, Threads::receive, &both);
+  vclone_session *b = vclone_session_open(model_, voice_, "en", &options, Threads::receive, &both);
+  ASSERT_NE(a, nullptr) << session_error();
+  ASSERT_NE(b, nullptr) << session_error();
+  speak(b);
+  speak(a);
+  vclone_session_free(a);
+  vclone_session_free(b);
+  EXPECT_EQ(both.seen.size(), 2u);
+  EXPECT_EQ(both.seen.count(*first.seen.begin()), 1u);
 }
