@@ -66,7 +66,15 @@ class Walker {
       const std::string name = reinterpret_cast<const char *>(child->name);
       std::string own_language = language;
       const std::string tag = language_attribute(child);
-      if (!tag.empty() && tag != language_attribute(node)) own_language = vocabulary_code(tag);
+      if (!tag.empty() && tag != language_attribute(node)) {
+        own_language = vocabulary_code(tag);
+        // "-de" or "_x" names no language; every span of text must have one.
+        if (own_language.empty()) {
+          error = "SSML: <" + name + " xml:lang=\"" + tag + "\"> on line " +
+                  std::to_string(child->line) + ": expected a language code such as de or de-DE";
+          return false;
+        }
+      }
       if (name == "break") {
         float seconds = 0;
         if (!break_seconds(child, seconds, error)) return false;

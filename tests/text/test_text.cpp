@@ -167,6 +167,10 @@ TEST(Ssml, MalformedAndRefusedDocuments) {
       {"bad break", "<speak><break time=\"soon\"/></speak>", "expected a duration such as 500ms"},
       {"bad strength", "<speak><break strength=\"huge\"/></speak>", "expected none, x-weak"},
       {"bad rate", "<speak><prosody rate=\"-50\">x</prosody></speak>", "expected x-slow"},
+      {"language without its code", "<speak><lang xml:lang=\"-eDdE\">Am 3. Mai.</lang></speak>",
+       "<lang xml:lang=\"-eDdE\"> on line 1: expected a language code"},
+      {"inherited empty code", "<speak><p xml:lang=\"_\"><s>Hi.</s></p></speak>",
+       "<p xml:lang=\"_\"> on line 1"},
       {"external entity not fetched",
        "<!DOCTYPE speak [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><speak>&x;</speak>", ""},
   };
