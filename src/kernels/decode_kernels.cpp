@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 // GCC 12's AVX-512 intrinsics pass an "undefined" vector as the unused
@@ -28,33 +29,45 @@ constexpr float kGeluCubic = 0.044715f;
 
 // ---------------------------------------------------------------- scalar
 
-void matvec_scalar(const float *w, const float *bias, const float *x, float *y, int64_t cols,
+// A weight as float32: itself, or bf16 bits widened.
+inline float widened(float w) { return w; }
+inline float widened(uint16_t bits) {
+  const uint32_t word = static_cast<uint32_t>(bits) << 16;
+  float value;
+  std::memcpy(&value, &word, sizeof value);
+  return value;
+}
+
+template <class W>
+void matvec_scalar(const W *w, const float *bias, const float *x, float *y, int64_t cols,
                    int64_t row_begin, int64_t row_end) {
   for (int64_t r = row_begin; r < row_end; r++) {
-    const float *row = w + r * cols;
+    const W *row = w + r * cols;
     // Eight partial sums break the dependency chain of one running sum.
     float part[8] = {};
     int64_t c = 0;
     for (; c + 8 <= cols; c += 8)
-      for (int j = 0; j < 8; j++) part[j] += row[c + j] * x[c + j];
-    for (; c < cols; c++) part[0] += row[c] * x[c];
+      for (int j = 0; j < 8; j++) part[j] += widened(row[c + j]) * x[c + j];
+    for (; c < cols; c++) part[0] += widened(row[c]) * x[c];
     float sum =
         ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
     y[r] = bias != nullptr ? sum + bias[r] : sum;
   }
 }
 
-void matvec_rows_scalar(const float *w, const float *bias, const float *const *x, float *const *y,
+template <class W>
+void matvec_rows_scalar(const W *w, const float *bias, const float *const *x, float *const *y,
                         int count, int64_t cols, int64_t row_begin, int64_t row_end) {
   for (int t = 0; t < count; t++) matvec_scalar(w, bias, x[t], y[t], cols, row_begin, row_end);
 }
 
-void weighted_row_sum_scalar(const float *m, const float *p, float *y, int64_t rows, int64_t cols) {
+template <class M>
+void weighted_row_sum_scalar(const M *m, const float *p, float *y, int64_t rows, int64_t cols) {
   for (int64_t c = 0; c < cols; c++) y[c] = 0.0f;
   for (int64_t r = 0; r < rows; r++) {
-    const float *row = m + r * cols;
+    const M *row = m + r * cols;
     const float pr = p[r];
-    for (int64_t c = 0; c < cols; c++) y[c] += pr * row[c];
+    for (int64_t c = 0; c < cols; c++) y[c] += pr * widened(row[c]);
   }
 }
 
@@ -102,9 +115,13 @@ VCLONE_TARGET_END
 
 #endif  // VCLONE_X86_KERNELS
 
-constexpr DecodeKernels kScalarKernels{matvec_scalar,  matvec_rows_scalar,
-                                       nullptr,        weighted_row_sum_scalar,
-                                       softmax_scalar, gelu_tanh_scalar};
+constexpr DecodeKernels kScalarKernels{matvec_scalar<float>,
+                                       matvec_rows_scalar<float>,
+                                       matvec_rows_scalar<uint16_t>,
+                                       weighted_row_sum_scalar<float>,
+                                       weighted_row_sum_scalar<uint16_t>,
+                                       softmax_scalar,
+                                       gelu_tanh_scalar};
 
 }  // namespace
 

@@ -20,14 +20,16 @@ struct DecodeKernels {
   void (*matvec_rows)(const float *w, const float *bias, const float *const *x, float *const *y,
                       int count, int64_t cols, int64_t row_begin, int64_t row_end);
   // matvec_rows with bf16 weights (the upper halves of float32s) widened as
-  // they load: the sums of float32 weights of the same values. Null on the
-  // plain path (the reduced kernels have a plain bf16 product of their own).
+  // they load: the sums of float32 weights of the same values.
   void (*matvec_rows_bf16)(const uint16_t *w, const float *bias, const float *const *x,
                            float *const *y, int count, int64_t cols, int64_t row_begin,
                            int64_t row_end);
   // y[c] = sum_r p[r] * m[r * cols + c] for c in [0, cols): the product with
   // the transposed matrix, as attention applies its weights to the values.
   void (*weighted_row_sum)(const float *m, const float *p, float *y, int64_t rows, int64_t cols);
+  // The same over bf16 values, widened as they load (a bf16 attention cache).
+  void (*weighted_row_sum_bf16)(const uint16_t *m, const float *p, float *y, int64_t rows,
+                                int64_t cols);
   // s = softmax(s) over n values.
   void (*softmax)(float *s, int64_t n);
   // h = 0.5 h (1 + tanh(sqrt(2 / pi) (h + 0.044715 h^3))) over n values.

@@ -39,6 +39,12 @@ constexpr float kPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f
   static V div(V a, V b) { return prefix##_div_ps(a, b); }                                         \
   static V max(V a, V b) { return prefix##_max_ps(a, b); }                                         \
   static void store(float *p, V v) { prefix##_storeu_ps(p, v); }                                   \
+  /* The first n (< kWidth) bf16 values widened, zeros after them. */                              \
+  static V load_first(const uint16_t *p, int64_t n) {                                              \
+    uint16_t part[kWidth] = {};                                                                    \
+    for (int64_t i = 0; i < n; i++) part[i] = p[i];                                                \
+    return load(part);                                                                             \
+  }                                                                                                \
   /* exp's polynomial: e^r for r = x - n ln2. */                                                   \
   static V exp_remainder(V x, V n) {                                                               \
     using namespace exp_terms;                                                                     \

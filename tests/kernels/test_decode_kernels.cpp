@@ -70,29 +70,41 @@ TEST(DecodeKernels, MatvecRowsMatchDoublePrecision) {
       {"c_proj_mlp shape", 64, 4096, 0, 64, true},
   };
   torch::manual_seed(5);
-  for (const Isa &isa : supported_isas()) {
-    const DecodeKernels &k = decode_kernels(isa.isa);
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(isa.name) + ": " + c.name);
-      at::Tensor w = torch::randn({c.rows, c.cols});
-      at::Tensor x = torch::randn({c.cols});
-      at::Tensor b = torch::randn({c.rows});
-      std::vector<float> y(c.rows, 12345.0f);
-      k.matvec(w.data_ptr<float>(), c.bias ? b.data_ptr<float>() : nullptr, x.data_ptr<float>(),
-               y.data(), c.cols, c.begin, c.end);
-      at::Tensor expected = w.to(torch::kFloat64).matmul(x.to(torch::kFloat64));
-      if (c.bias) expected = expected + b.to(torch::kFloat64);
-      at::Tensor got = tensor_of(y).to(torch::kFloat64);
-      EXPECT_TRUE(torch::allclose(got.slice(0, c.begin, c.end), expected.slice(0, c.begin, c.end),
-                                  1e-5, 1e-4))
-          << (got.slice(0, c.begin, c.end) - expected.slice(0, c.begin, c.end)).abs().max();
-      // Rows outside the range are not written.
-      for (int64_t r = 0; r < c.rows; r++)
-        if (r < c.begin || r >= c.end) {
-          EXPECT_EQ(y[r], 12345.0f) << "row " << r;
+  // Float32 weights, and bf16 ones (a bf16 attention cache's keys, of any
+  // head width) against the float values they stand for.
+  for (const Isa &isa : supported_isas())
+    for (bool bf16 : {false, true}) {
+      const DecodeKernels &k = decode_kernels(isa.isa);
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(isa.name) + (bf16 ? " bf16: " : ": ") + c.name);
+        at::Tensor w = torch::randn({c.rows, c.cols});
+        at::Tensor x = torch::randn({c.cols});
+        at::Tensor b = torch::randn({c.rows});
+        std::vector<float> y(c.rows, 12345.0f);
+        const float *bias = c.bias ? b.data_ptr<float>() : nullptr;
+        float *out = y.data();
+        if (bf16) {
+          const at::Tensor bits = w.to(torch::kBFloat16);
+          w = bits.to(torch::kFloat);
+          const float *input = x.data_ptr<float>();
+          k.matvec_rows_bf16(static_cast<const uint16_t *>(bits.data_ptr()), bias, &input, &out, 1,
+                             c.cols, c.begin, c.end);
+        } else {
+          k.matvec(w.data_ptr<float>(), bias, x.data_ptr<float>(), out, c.cols, c.begin, c.end);
         }
+        at::Tensor expected = w.to(torch::kFloat64).matmul(x.to(torch::kFloat64));
+        if (c.bias) expected = expected + b.to(torch::kFloat64);
+        at::Tensor got = tensor_of(y).to(torch::kFloat64);
+        EXPECT_TRUE(torch::allclose(got.slice(0, c.begin, c.end), expected.slice(0, c.begin, c.end),
+                                    1e-5, 1e-4))
+            << (got.slice(0, c.begin, c.end) - expected.slice(0, c.begin, c.end)).abs().max();
+        // Rows outside the range are not written.
+        for (int64_t r = 0; r < c.rows; r++)
+          if (r < c.begin || r >= c.end) {
+            EXPECT_EQ(y[r], 12345.0f) << "row " << r;
+          }
+      }
     }
-  }
 }
 
 // Several inputs at once give each input the bits it gets alone, for every
@@ -148,19 +160,27 @@ TEST(DecodeKernels, WeightedRowSumMatchesDoublePrecision) {
       {"columns with tails", 33, 70},
   };
   torch::manual_seed(6);
-  for (const Isa &isa : supported_isas()) {
-    const DecodeKernels &k = decode_kernels(isa.isa);
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(isa.name) + ": " + c.name);
-      at::Tensor m = torch::randn({c.rows, c.cols});
-      at::Tensor p = torch::rand({c.rows});
-      std::vector<float> y(c.cols, 12345.0f);
-      k.weighted_row_sum(m.data_ptr<float>(), p.data_ptr<float>(), y.data(), c.rows, c.cols);
-      at::Tensor expected = p.to(torch::kFloat64).matmul(m.to(torch::kFloat64));
-      EXPECT_TRUE(torch::allclose(tensor_of(y).to(torch::kFloat64), expected, 1e-5, 1e-5))
-          << (tensor_of(y).to(torch::kFloat64) - expected).abs().max();
+  for (const Isa &isa : supported_isas())
+    for (bool bf16 : {false, true}) {
+      const DecodeKernels &k = decode_kernels(isa.isa);
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(isa.name) + (bf16 ? " bf16: " : ": ") + c.name);
+        at::Tensor m = torch::randn({c.rows, c.cols});
+        at::Tensor p = torch::rand({c.rows});
+        std::vector<float> y(c.cols, 12345.0f);
+        if (bf16) {
+          const at::Tensor bits = m.to(torch::kBFloat16);
+          m = bits.to(torch::kFloat);
+          k.weighted_row_sum_bf16(static_cast<const uint16_t *>(bits.data_ptr()),
+                                  p.data_ptr<float>(), y.data(), c.rows, c.cols);
+        } else {
+          k.weighted_row_sum(m.data_ptr<float>(), p.data_ptr<float>(), y.data(), c.rows, c.cols);
+        }
+        at::Tensor expected = p.to(torch::kFloat64).matmul(m.to(torch::kFloat64));
+        EXPECT_TRUE(torch::allclose(tensor_of(y).to(torch::kFloat64), expected, 1e-5, 1e-5))
+            << (tensor_of(y).to(torch::kFloat64) - expected).abs().max();
+      }
     }
-  }
 }
 
 TEST(DecodeKernels, SoftmaxMatchesDoublePrecision) {

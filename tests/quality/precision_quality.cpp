@@ -1,5 +1,6 @@
 #include "quality/precision_quality.h"
 
+#include "models/gpt/decoder_precision.h"
 #include "models/gpt/fused_decode_step.h"
 #include "models/gpt/sampling.h"
 
@@ -14,6 +15,7 @@ at::Tensor teacher_forced_logits(GPTDecoderImpl &decoder, const at::Tensor &pref
   c10::NoGradGuard no_grad;
   KvCache cache;
   cache.capacity = prefix.size(1) + static_cast<int64_t>(codes.size());
+  cache.stored = kv_cache_type(decoder);
   std::vector<at::Tensor> rows{decoder.next_code_logits(decoder.run_layers(prefix, &cache))};
   FusedDecodeStep fused(decoder, threads);
   for (size_t i = 0; i < codes.size(); i++) {

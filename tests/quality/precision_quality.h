@@ -13,7 +13,8 @@
 
 // Logits [codes.size() + 1, 1026]: row 0 after the prefix (through
 // run_layers), row i + 1 after feeding codes[i] at audio position i + 1
-// (through FusedDecodeStep on `threads` threads). prefix: [1, P, 1024]
+// (through FusedDecodeStep on `threads` threads), with the cache in the type
+// the decoder's generations keep it in (kv_cache_type). prefix: [1, P, 1024]
 // embedded, ending with the audio start token.
 at::Tensor teacher_forced_logits(GPTDecoderImpl &decoder, const at::Tensor &prefix,
                                  const std::vector<int64_t> &codes, int threads);

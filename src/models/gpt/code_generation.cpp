@@ -1,6 +1,7 @@
 #include "models/gpt/gpt_decoder.h"
 
 #include "kernels/step_threads.h"
+#include "models/gpt/decoder_precision.h"
 #include "models/gpt/fused_decode_step.h"
 #include "util/log.h"
 
@@ -100,9 +101,11 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
       torch::cat({embed_prefix(cond_latents, text_tokens), embed_audio_token(shape.audio_start(), 0)}, 1);
   // Room for the prefix and every position a step can add.
   KvCache cache;
+  cache.stored = kv_cache_type(*this);
   cache.capacity = prefix.size(1) + std::max(limit, 1);
   cache.trace = trace;
-  if (conditioning && conditioning->keys.size() == static_cast<size_t>(shape.layers) &&
+  if (conditioning && conditioning->stored == cache.stored &&
+      conditioning->keys.size() == static_cast<size_t>(shape.layers) &&
       conditioning->keys[0].size(2) == cond_latents.size(2)) {
     // The layers copy these into buffers of their own; the shared entries stay as they are.
     cache.keys = conditioning->keys;
@@ -143,6 +146,7 @@ at::Tensor GPTDecoderImpl::generate_codes(at::Tensor cond_latents, at::Tensor te
 KvCache GPTDecoderImpl::conditioning_cache(at::Tensor cond_latents) {
   c10::NoGradGuard no_grad;
   KvCache cache;
+  cache.stored = kv_cache_type(*this);
   cache.capacity = cond_latents.size(2);
   run_layers(cond_latents.permute({0, 2, 1}), &cache);
   // Only the entries are kept; each generation copies them into its own buffers.

@@ -59,6 +59,12 @@ DecoderPrecision decoder_precision(const GPTDecoderImpl &decoder) {
   return decoder.mel_head->reduced ? decoder.mel_head->reduced->precision : DecoderPrecision::kF32;
 }
 
+at::ScalarType kv_cache_type(const GPTDecoderImpl &decoder) {
+  return decoder_precision(decoder) == DecoderPrecision::kF32 || decoder.float32_cache
+             ? at::kFloat
+             : at::kBFloat16;
+}
+
 bool set_decoder_reduced_path(GPTDecoderImpl &decoder, ReducedPath path) {
   const DecoderPrecision precision = decoder_precision(decoder);
   if (!reduced_path_supported(precision, path)) return false;

@@ -3,11 +3,15 @@
 // memory bandwidth: bf16 halves those bytes, int8 quarters them.
 //
 // After set_decoder_precision every path through the decoder (the fused
-// step, run_layers and the head) reads the reduced matrices; layer norms,
-// embeddings, attention over the cache and the sampling stay float32.
+// step, run_layers and the head) reads the reduced matrices, and a
+// generation keeps its attention keys and values in bf16 (float32 for kF32);
+// layer norms, embeddings, the attention's arithmetic and the sampling stay
+// float32.
 #pragma once
 
 #include "kernels/reduced_precision.h"
+
+#include <c10/core/ScalarType.h>
 
 #include <cstdint>
 
@@ -27,6 +31,11 @@ void set_decoder_precision(GPTDecoderImpl &decoder, DecoderPrecision precision,
                            Float32Weights float32_weights = Float32Weights::kRelease);
 
 DecoderPrecision decoder_precision(const GPTDecoderImpl &decoder);
+
+// The type a generation keeps its attention keys and values in (KvCache::
+// stored): bf16 for the reduced precisions (unless float32_cache), float32
+// for kF32.
+at::ScalarType kv_cache_type(const GPTDecoderImpl &decoder);
 
 // Forces a kernel path on every reduced matrix, for tests and benchmarks.
 // Returns false, changing nothing, if the CPU does not run it for the

@@ -147,8 +147,9 @@ bool FusedDecodeStep::accepts(const KvCache &cache) const {
     return false;
   const int64_t position = cache.keys[0].size(2);
   if (position >= cache.capacity) return false;
+  if (cache.stored != at::kFloat && cache.stored != at::kBFloat16) return false;
   auto fits = [&](const at::Tensor &entry, const at::Tensor &buffer) {
-    return buffer.defined() && buffer.scalar_type() == at::kFloat && buffer.is_contiguous() &&
+    return buffer.defined() && buffer.scalar_type() == cache.stored && buffer.is_contiguous() &&
            buffer.sizes() == at::IntArrayRef{1, heads_, cache.capacity, head_width_} &&
            entry.defined() && entry.dim() == 4 && entry.size(2) == position &&
            entry.data_ptr() == buffer.data_ptr();
@@ -182,6 +183,7 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
     row.normed.resize(width_);
     row.position = batch[i].cache->keys[0].size(2);
     row.capacity = batch[i].cache->capacity;
+    row.bf16_cache = batch[i].cache->stored == at::kBFloat16;
     row.trace = batch[i].cache->trace;
     if (row.trace && row.trace->text_end() > row.position + 1)
       throw std::invalid_argument("an attention trace reads key positions up to " +
@@ -193,8 +195,8 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
 
   for (size_t layer = 0; layer < layers_.size(); layer++) {
     for (size_t i = 0; i < count; i++) {
-      rows_[i].keys = batch[i].cache->key_buffers[layer].data_ptr<float>();
-      rows_[i].values = batch[i].cache->value_buffers[layer].data_ptr<float>();
+      rows_[i].keys = batch[i].cache->key_buffers[layer].data_ptr();
+      rows_[i].values = batch[i].cache->value_buffers[layer].data_ptr();
     }
     run_layer(layers_[layer], layer, count);
   }
@@ -221,10 +223,62 @@ void FusedDecodeStep::step_rows(const std::vector<StepRow> &batch) {
   }
 }
 
+namespace {
+
+// A key or value as the cache keeps it.
+void keep(float *to, float value) { *to = value; }
+void keep(uint16_t *to, float value) { *to = bf16_from_float(value); }
+
+// The attention weights of the query over `rows` kept keys, and the values
+// weighted by them, with the kernels for the cache's type.
+void scores(const DecodeKernels &k, const float *keys, const float *q, float *weights,
+            int64_t cols, int64_t rows) {
+  k.matvec_rows(keys, nullptr, &q, &weights, 1, cols, 0, rows);
+}
+void scores(const DecodeKernels &k, const uint16_t *keys, const float *q, float *weights,
+            int64_t cols, int64_t rows) {
+  k.matvec_rows_bf16(keys, nullptr, &q, &weights, 1, cols, 0, rows);
+}
+void weigh(const DecodeKernels &k, const float *values, const float *weights, float *out,
+           int64_t rows, int64_t cols) {
+  k.weighted_row_sum(values, weights, out, rows, cols);
+}
+void weigh(const DecodeKernels &k, const uint16_t *values, const float *weights, float *out,
+           int64_t rows, int64_t cols) {
+  k.weighted_row_sum_bf16(values, weights, out, rows, cols);
+}
+
+}  // namespace
+
+// Head j owns channels w j .. w j + w - 1 of q, k and v (w the head width),
+// and rows of w values at [j, s] in the cache buffers. The new position's key
+// and value go in as kept, and the query attends over them like the rest.
+template <class Kept>
+void FusedDecodeStep::attend_head(Kept *keys, Kept *values, RowState &row, size_t layer,
+                                  int64_t head) {
+  const int64_t width = width_, head_width = head_width_, position = row.position;
+  Kept *head_keys = keys + head * row.capacity * head_width;
+  Kept *head_values = values + head * row.capacity * head_width;
+  const float *q = row.qkv.data() + head * head_width;
+  for (int64_t c = 0; c < head_width; c++) {
+    keep(head_keys + position * head_width + c, q[width + c]);
+    keep(head_values + position * head_width + c, q[2 * width + c]);
+  }
+  float *scaled_q = row.scaled_q.data() + head * head_width;
+  for (int64_t c = 0; c < head_width; c++) scaled_q[c] = q[c] * attention_scale_;
+  float *weights = row.scores.data() + head * row.capacity;
+  scores(kernels_, head_keys, scaled_q, weights, head_width, position + 1);
+  kernels_.softmax(weights, position + 1);
+  // Each head of a row fills a slot of its own.
+  if (row.trace) row.trace->take(static_cast<int64_t>(layer), head, weights);
+  weigh(kernels_, head_values, weights, row.attended.data() + head * head_width, position + 1,
+        head_width);
+}
+
 // Five parallel phases; the layer norms between them are a microsecond of
 // work per row, done by the calling thread alone.
 void FusedDecodeStep::run_layer(const LayerParams &p, size_t layer, size_t count) {
-  const int64_t width = width_, heads = heads_, head_width = head_width_;
+  const int64_t width = width_, heads = heads_;
   // q, k and v of the new position.
   for (size_t i = 0; i < count; i++)
     layer_norm(width_, rows_[i].x.data(), p.ln_1_weight, p.ln_1_bias, rows_[i].normed.data());
@@ -233,27 +287,16 @@ void FusedDecodeStep::run_layer(const LayerParams &p, size_t layer, size_t count
               [](RowState &, int64_t, int64_t) {});
 
   // Attention over the cached positions and the new one, by row and head.
-  // Head j owns channels w j .. w j + w - 1 of q, k and v (w the head
-  // width), and rows of w values at [j, s] in the cache buffers.
   threads_.run(static_cast<int64_t>(count) * heads, 1, [&](int64_t first, int64_t last) {
     for (int64_t task = first; task < last; task++) {
       RowState &row = rows_[static_cast<size_t>(task / heads)];
       const int64_t head = task % heads;
-      const int64_t position = row.position, capacity = row.capacity;
-      float *head_keys = row.keys + head * capacity * head_width;
-      float *head_values = row.values + head * capacity * head_width;
-      const float *q = row.qkv.data() + head * head_width;
-      std::copy_n(q + width, head_width, head_keys + position * head_width);
-      std::copy_n(q + 2 * width, head_width, head_values + position * head_width);
-      float *scaled_q = row.scaled_q.data() + head * head_width;
-      for (int64_t c = 0; c < head_width; c++) scaled_q[c] = q[c] * attention_scale_;
-      float *weights = row.scores.data() + head * capacity;
-      kernels_.matvec(head_keys, nullptr, scaled_q, weights, head_width, 0, position + 1);
-      kernels_.softmax(weights, position + 1);
-      // Each head of a row fills a slot of its own.
-      if (row.trace) row.trace->take(static_cast<int64_t>(layer), head, weights);
-      kernels_.weighted_row_sum(head_values, weights, row.attended.data() + head * head_width,
-                                position + 1, head_width);
+      if (row.bf16_cache)
+        attend_head(static_cast<uint16_t *>(row.keys), static_cast<uint16_t *>(row.values), row,
+                    layer, head);
+      else
+        attend_head(static_cast<float *>(row.keys), static_cast<float *>(row.values), row, layer,
+                    head);
     }
   });
 

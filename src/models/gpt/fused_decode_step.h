@@ -74,11 +74,15 @@ class FusedDecodeStep {
     std::vector<float> scores;    // attention weights, one row of `capacity` per head
     PreparedInput prepared;
     AttentionTrace *trace = nullptr;           // the cache's, when it traces
-    float *keys = nullptr, *values = nullptr;  // this layer's cache buffers
+    void *keys = nullptr, *values = nullptr;  // this layer's cache buffers
+    bool bf16_cache = false;                   // bf16 bits in them, else float32
     int64_t position = 0, capacity = 0;
   };
 
   void run_layer(const LayerParams &p, size_t layer, size_t count);
+  // One head of a row's attention, over a cache of float32 or bf16 bits.
+  template <class Kept>
+  void attend_head(Kept *keys, Kept *values, RowState &row, size_t layer, int64_t head);
   // Readies each row's input for p: a reduced matrix reads it quantised or
   // rounded, made once here by the calling thread.
   void prepare(const Projection &p, size_t count, AlignedVector<float> RowState::*input);

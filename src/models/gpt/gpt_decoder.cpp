@@ -21,11 +21,13 @@ constexpr double kBlockedScore = -1e9;
 // Writes fresh [B, 16, T, 64] after the `held` positions of this layer's
 // buffer and makes the cache entry the view of all filled positions.
 at::Tensor append_in_place(std::vector<at::Tensor> &buffers, std::vector<at::Tensor> &entries,
-                           size_t slot, int64_t held, const at::Tensor &fresh, int64_t capacity) {
+                           size_t slot, int64_t held, const at::Tensor &fresh, int64_t capacity,
+                           at::ScalarType stored) {
   if (buffers.size() <= slot) buffers.resize(slot + 1);
   at::Tensor &buffer = buffers[slot];
   if (!buffer.defined()) {
-    buffer = torch::empty({fresh.size(0), fresh.size(1), capacity, fresh.size(3)}, fresh.options());
+    buffer = torch::empty({fresh.size(0), fresh.size(1), capacity, fresh.size(3)},
+                          fresh.options().dtype(stored));
     if (held > 0) buffer.narrow(2, 0, held).copy_(entries[slot]);
   }
   buffer.narrow(2, held, fresh.size(2)).copy_(fresh);
@@ -160,18 +162,26 @@ at::Tensor GPT2LayerImpl::forward(at::Tensor x, KvCache *cache) {
     // layer at its own index.
     const size_t slot = static_cast<size_t>(layer_index);
     const int64_t held = slot < cache->keys.size() ? cache->keys[slot].size(2) : 0;
+    const at::ScalarType stored = cache->stored;
     if (held + T <= cache->capacity) {
-      k = append_in_place(cache->key_buffers, cache->keys, slot, held, k, cache->capacity);
-      v = append_in_place(cache->value_buffers, cache->values, slot, held, v, cache->capacity);
+      k = append_in_place(cache->key_buffers, cache->keys, slot, held, k, cache->capacity, stored);
+      v = append_in_place(cache->value_buffers, cache->values, slot, held, v, cache->capacity,
+                          stored);
     } else if (slot < cache->keys.size()) {
-      k = torch::cat({cache->keys[slot], k}, 2);
-      v = torch::cat({cache->values[slot], v}, 2);
+      k = torch::cat({cache->keys[slot], k.to(stored)}, 2);
+      v = torch::cat({cache->values[slot], v.to(stored)}, 2);
       cache->keys[slot] = k;
       cache->values[slot] = v;
     } else {
+      k = k.to(stored);
+      v = v.to(stored);
       cache->keys.push_back(k);
       cache->values.push_back(v);
     }
+    // Every position, this call's too, attends over the keys and values as
+    // kept, as a step does.
+    k = k.to(at::kFloat);
+    v = v.to(at::kFloat);
   }
   const int64_t S = k.size(2);
 

@@ -146,6 +146,10 @@ struct KvCache {
   std::vector<at::Tensor> keys;
   std::vector<at::Tensor> values;
   int64_t capacity = 0;
+  // The type keys and values are kept in: float32, or bf16 for the reduced
+  // decoders (kv_cache_type), which halves what each step reads of them.
+  // The layers attend over the kept values either way.
+  at::ScalarType stored = at::kFloat;
   std::vector<at::Tensor> key_buffers;
   std::vector<at::Tensor> value_buffers;
   // When set, the layers and the fused step put the attention weights of the
@@ -332,6 +336,10 @@ class GPTDecoderImpl : public torch::nn::Module {
   // (fused_decode_step.h). Off, the steps go through run_layers and
   // next_code_logits, the reference the fused step is checked against.
   bool fused_decode = true;
+  // A reduced decoder's generations keep their keys and values in bf16
+  // (kv_cache_type, decoder_precision.h); set, in float32, as f32 does, so
+  // that tests can compare the two.
+  bool float32_cache = false;
 
   Embedding text_embedding{nullptr};
   Embedding mel_embedding{nullptr};

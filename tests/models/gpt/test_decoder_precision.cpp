@@ -62,9 +62,10 @@ TEST(DecoderPrecision, TeacherForcedLogitsStayCloseToFloat32) {
     double min_top1, max_relative_error, max_mean_kl;
   };
   const Case cases[] = {
-      // Measured on this fixture: bf16 top-1 0.99, error 0.0023, KL 0.040;
-      // int8 0.98, 0.0099, 0.149. The KL is mostly codes that top-p keeps on
-      // one side only (see compare_logits).
+      // Measured on this fixture with a float32 cache: bf16 top-1 0.99,
+      // error 0.0023, KL 0.040; int8 0.98, 0.0099, 0.149. With the bf16
+      // cache: bf16 0.99, 0.0024, 0.039; int8 0.97, 0.0084, 0.145. The KL is
+      // mostly codes that top-p keeps on one side only (see compare_logits).
       {"bf16", DecoderPrecision::kBF16, 0.9, 0.05, 0.15},
       {"int8", DecoderPrecision::kInt8, 0.8, 0.1, 0.5},
   };
@@ -81,6 +82,22 @@ TEST(DecoderPrecision, TeacherForcedLogitsStayCloseToFloat32) {
     EXPECT_LE(a.mean_kl, c.max_mean_kl);
     // Not identical either: the reduced weights were read.
     EXPECT_GT(a.max_relative_error, 0.0);
+
+    // The bf16 cache's own share, held to the same bounds: the same reduced
+    // weights with a float32 cache against the bf16 one the figures above
+    // include. Measured: bf16 top-1 0.99, error 0.0021, KL 0.023; int8 0.99,
+    // 0.0095, 0.161 (int8's activation rounding flips on small changes).
+    decoder.float32_cache = true;
+    const at::Tensor float32_cache = teacher_forced_logits(decoder, prefix, codes, 2);
+    decoder.float32_cache = false;
+    const LogitAgreement cache = compare_logits(float32_cache, reduced, 0.75f, 50, 0.85f);
+    RecordProperty(std::string(c.name) + "_cache_top1", std::to_string(cache.top1_agreement));
+    RecordProperty(std::string(c.name) + "_cache_error", std::to_string(cache.max_relative_error));
+    RecordProperty(std::string(c.name) + "_cache_kl", std::to_string(cache.mean_kl));
+    EXPECT_GE(cache.top1_agreement, c.min_top1);
+    EXPECT_LE(cache.max_relative_error, c.max_relative_error);
+    EXPECT_LE(cache.mean_kl, c.max_mean_kl);
+    EXPECT_GT(cache.max_relative_error, 0.0);
   }
 }
 
@@ -119,11 +136,15 @@ TEST(DecoderPrecision, FusedStepMatchesTheLayersOnEveryPath) {
     for (const Case &c : cases) {
       if (c.precision != precision || !set_decoder_reduced_path(decoder, c.path)) continue;
       SCOPED_TRACE(c.name);
+      // The cache in bf16, as a reduced decoder's generations keep it.
       KvCache layers_cache;
       layers_cache.capacity = 10;
+      layers_cache.stored = kv_cache_type(decoder);
+      ASSERT_EQ(layers_cache.stored, at::kBFloat16);
       decoder.run_layers(prefix, &layers_cache);
       KvCache fused_cache;
       fused_cache.capacity = 10;
+      fused_cache.stored = layers_cache.stored;
       decoder.run_layers(prefix, &fused_cache);
 
       const at::Tensor h = decoder.run_layers(step, &layers_cache);
@@ -141,6 +162,11 @@ TEST(DecoderPrecision, FusedStepMatchesTheLayersOnEveryPath) {
     }
   }
 }
+
+// Both paths attend over the same rounded keys and values; the new
+// position's key and value, computed by each path's own products, may round
+// to neighbouring bf16 values.
+constexpr double kBf16CacheTolerance = 2e-3;
 
 // The decoder's sizes come from the model file, so the fused step must take
 // any width: the vector paths' tails where a width is no multiple of their
@@ -163,9 +189,10 @@ TEST(DecoderPrecision, FusedStepMatchesTheLayersAtAnyWidth) {
     c10::NoGradGuard no_grad;
     const at::Tensor prefix = torch::randn({1, 7, s.width});
     const at::Tensor step = torch::randn({1, 1, s.width});
-    auto check = [&](const DecodeKernels &kernels, double tol) {
+    auto check = [&](const DecodeKernels &kernels, double tol, at::ScalarType stored) {
       KvCache layers_cache, fused_cache;
       layers_cache.capacity = fused_cache.capacity = 8;
+      layers_cache.stored = fused_cache.stored = stored;
       decoder->run_layers(prefix, &layers_cache);
       decoder->run_layers(prefix, &fused_cache);
       const at::Tensor h = decoder->run_layers(step, &layers_cache);
@@ -179,15 +206,20 @@ TEST(DecoderPrecision, FusedStepMatchesTheLayersAtAnyWidth) {
       EXPECT_TRUE(torch::allclose(state, expected_state, tol, tol))
           << (state - expected_state).abs().max();
     };
+    // Float32 weights with either cache: head widths of 16, 12, 8 and 24
+    // meet every vector set's tails in the bf16 attention kernels too.
     for (KernelIsa isa : {KernelIsa::kScalar, KernelIsa::kAvx2, KernelIsa::kAvx512}) {
       if (!kernel_isa_supported(isa)) continue;
       SCOPED_TRACE("float32 kernels " + std::to_string(static_cast<int>(isa)));
-      check(decode_kernels(isa), 1e-4);
+      check(decode_kernels(isa), 1e-4, at::kFloat);
+      SCOPED_TRACE("bf16 cache");
+      check(decode_kernels(isa), kBf16CacheTolerance, at::kBFloat16);
     }
     for (DecoderPrecision precision : {DecoderPrecision::kBF16, DecoderPrecision::kInt8}) {
       SCOPED_TRACE(precision == DecoderPrecision::kBF16 ? "bf16" : "int8");
       PrecisionScope scope(*decoder, precision);
-      check(decode_kernels(), precision == DecoderPrecision::kInt8 ? 0.05 : 0.02);
+      check(decode_kernels(), precision == DecoderPrecision::kInt8 ? 0.05 : 0.02,
+            kv_cache_type(*decoder));
     }
   }
 }
