@@ -1,8 +1,8 @@
 // Times the acoustic token model on random weights with all cores: one cached
 // decode step (ms per code) after a short and a long prefix, fused and through
 // the plain libtorch layers, and the latent pass. A decode step reads every
-// decoder weight once, so its floor is those bytes over the machine's memory
-// read bandwidth, which is measured here too. --precision f32|bf16|int8 converts
+// decoder weight and every cached key and value once, so its floor is those
+// bytes over the machine's memory read bandwidth, which is measured here too. --precision f32|bf16|int8 converts
 // the decoder first (bench_precision compares the three in one run).
 #include "kernels/decode_kernels.h"
 #include "models/gpt/decoder_precision.h"
@@ -78,13 +78,16 @@ int main(int argc, char **argv) {
                           {600, 8, false, cores}};
   for (Point p : points) {
     double ms = bench::decode_step_ms(*decoder, p.prefix, p.steps, p.fused, p.threads);
-    // Keys and values of every earlier position are read once per step too.
-    double cache_mb = 30.0 * 2 * 16 * 64 * sizeof(float) * (p.prefix + p.steps / 2) / 1e6;
+    // Keys and values of every earlier position are read once per step too,
+    // in the type the cache keeps them.
+    const double cache_bytes = 30.0 * 2 * 16 * 64 * c10::elementSize(kv_cache_type(*decoder)) *
+                               (p.prefix + p.steps / 2);
+    const double step_floor_ms = (weight_bytes + cache_bytes) / bandwidth / 1e6;
     printf(
         "%s step, %d thread%s, at ~%d positions: %.1f ms per code (mean of %d), "
-        "%.2f x floor; cache read %.0f MB\n",
+        "%.2f x floor (%.1f ms with the cache's %.0f MB)\n",
         p.fused ? "fused decode" : "libtorch decode", p.threads, p.threads > 1 ? "s" : "", p.prefix,
-        ms, p.steps, ms / floor_ms, cache_mb);
+        ms, p.steps, ms / step_floor_ms, step_floor_ms, cache_bytes / 1e6);
   }
 
   // Several generations in one step: the weights are read once for all.

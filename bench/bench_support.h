@@ -137,6 +137,7 @@ inline double decode_step_ms(GPTDecoderImpl &decoder, int prefix, int steps, boo
   c10::NoGradGuard no_grad;
   KvCache cache;
   cache.capacity = prefix + steps + 1;
+  cache.stored = kv_cache_type(decoder);
   std::vector<int32_t> history;
   auto draw = [&](const at::Tensor &logits) {
     history.push_back(GPTDecoderImpl::sample_next_code(logits, 0.75f, 50, 0.85f, 5.0f, history));
@@ -163,6 +164,7 @@ inline double decode_rows_ms(GPTDecoderImpl &decoder, int rows, int prefix, int 
   std::vector<KvCache> caches(rows);
   for (KvCache &cache : caches) {
     cache.capacity = prefix + steps + 1;
+    cache.stored = kv_cache_type(decoder);
     decoder.run_layers(torch::randn({1, prefix, 1024}) * 0.02, &cache);
   }
   FusedDecodeStep fused(decoder, threads);
@@ -184,6 +186,7 @@ inline double prefix_pass_ms(GPTDecoderImpl &decoder, int positions, int rounds)
   for (int round = 0; round < rounds; round++) {
     KvCache cache;
     cache.capacity = positions + 606;
+    cache.stored = kv_cache_type(decoder);
     auto start = Clock::now();
     decoder.run_layers(prefix, &cache);
     best = std::min(best, seconds_since(start));

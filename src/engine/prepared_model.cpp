@@ -618,6 +618,31 @@ bool read_shape(const OpenedFile &file, ModelShape &shape, std::string *reason) 
   return true;
 }
 
+// Whether the file's tensors hold at least the decoder layers' projections
+// its shape implies at its precision. A damaged or hostile file of a few
+// kilobytes whose shape (or the trained model's, for a file without one)
+// is far larger is refused here, before the modules are built: they would
+// take the memory of the whole model only to find it missing.
+bool holds_its_shape(const OpenedFile &file, const ModelShape &shape, std::string *reason) {
+  const GptShape &g = shape.gpt;
+  const double value_bytes = file.header.precision == VCLONE_PRECISION_F32    ? 4
+                             : file.header.precision == VCLONE_PRECISION_BF16 ? 2
+                                                                              : 1;
+  const double width = static_cast<double>(g.width), inner = static_cast<double>(g.inner_width);
+  const double needed =
+      static_cast<double>(g.layers) * (4 * width * width + 2 * width * inner) * value_bytes;
+  double held = 0;
+  for (const TableEntry &e : file.table) held += static_cast<double>(e.bytes);
+  if (held >= needed) return true;
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "its tensors hold %.0f bytes, fewer than the %.0f its decoder of %lld layers %lld "
+                "wide needs",
+                held, needed, static_cast<long long>(g.layers), static_cast<long long>(g.width));
+  *reason = text;
+  return false;
+}
+
 bool bind_all(const OpenedFile &file, vclone_model &model, std::string *reason) {
   c10::NoGradGuard no_grad;
   Binder binder(file);
@@ -720,7 +745,7 @@ bool load_prepared_model(const char *path, const char *vocab_path, int requested
     return false;
   }
   model.languages = language_codes(model.tokenizer);
-  if (!read_shape(file, model.shape, &reason)) {
+  if (!read_shape(file, model.shape, &reason) || !holds_its_shape(file, model.shape, &reason)) {
     set_last_error("Loading failed: %s: %s", path, reason.c_str());
     return false;
   }

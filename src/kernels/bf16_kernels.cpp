@@ -35,24 +35,9 @@ inline float finish(float sum, const float *bias, int64_t r) {
   return bias != nullptr ? sum + bias[r] : sum;
 }
 
-void bf16_scalar(const ReducedMatrix &m, const PreparedInput &in, const float *bias, float *y,
-                 int64_t row_begin, int64_t row_end) {
-  const float *x = in.floats.data();
-  for (int64_t r = row_begin; r < row_end; r++) {
-    const uint16_t *row = m.bf16.data() + r * m.stride;
-    float part[8] = {};
-    for (int64_t c = 0; c < m.stride; c += 8)
-      for (int j = 0; j < 8; j++) part[j] += float_from_bf16(row[c + j]) * x[c + j];
-    const float sum =
-        ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-    y[r] = finish(sum, bias, r);
-  }
-}
-
-// The widening bf16 paths are the float32 products of decode_kernels.cpp
-// with bf16 rows (matvec_family.inc, through DecodeKernels::matvec_rows_bf16):
-// the same sums, weights widened as they load.
-#if VCLONE_X86_KERNELS
+// Every widening path, the plain one included, is the float32 product of
+// decode_kernels.cpp with bf16 rows (DecodeKernels::matvec_rows_bf16): the
+// same sums, weights widened as they load.
 template <KernelIsa kIsa>
 void bf16_widen(const ReducedMatrix &m, const PreparedInput &in, const float *bias, float *y,
                 int64_t row_begin, int64_t row_end) {
@@ -61,6 +46,21 @@ void bf16_widen(const ReducedMatrix &m, const PreparedInput &in, const float *bi
                                         row_end);
 }
 
+// Inputs are independent of each other: a few at a time, without allocating.
+template <KernelIsa kIsa>
+void bf16_widen_rows(const ReducedMatrix &m, const PreparedInput *const *x, float *const *y,
+                     int count, const float *bias, int64_t row_begin, int64_t row_end) {
+  constexpr int kChunk = 8;
+  for (int first = 0; first < count; first += kChunk) {
+    const int n = std::min(kChunk, count - first);
+    const float *floats[kChunk];
+    for (int t = 0; t < n; t++) floats[t] = x[first + t]->floats.data();
+    decode_kernels(kIsa).matvec_rows_bf16(m.bf16.data(), bias, floats, y + first, n, m.stride,
+                                          row_begin, row_end);
+  }
+}
+
+#if VCLONE_X86_KERNELS
 TARGET_AVX512_BF16 inline __m512bh load_bf16x32(const uint16_t *p) {
   return reinterpret_cast<__m512bh>(_mm512_loadu_si512(p));
 }
@@ -166,27 +166,13 @@ TARGET_AVX512_BF16 void round_to_bf16_avx512(const float *x, uint16_t *out, int6
   }
 }
 
-// Inputs are independent of each other: a few at a time, without allocating.
-template <KernelIsa kIsa>
-void bf16_widen_rows(const ReducedMatrix &m, const PreparedInput *const *x, float *const *y,
-                     int count, const float *bias, int64_t row_begin, int64_t row_end) {
-  constexpr int kChunk = 8;
-  for (int first = 0; first < count; first += kChunk) {
-    const int n = std::min(kChunk, count - first);
-    const float *floats[kChunk];
-    for (int t = 0; t < n; t++) floats[t] = x[first + t]->floats.data();
-    decode_kernels(kIsa).matvec_rows_bf16(m.bf16.data(), bias, floats, y + first, n, m.stride,
-                                          row_begin, row_end);
-  }
-}
-
 #endif  // VCLONE_X86_KERNELS
 
 }  // namespace
 
 const std::vector<PathKernels> &bf16_kernels() {
   static const std::vector<PathKernels> kernels = {
-    {ReducedPath::kScalar, {bf16_scalar, one_input_at_a_time<bf16_scalar>}},
+    {ReducedPath::kScalar, {bf16_widen<KernelIsa::kScalar>, bf16_widen_rows<KernelIsa::kScalar>}},
 #if VCLONE_X86_KERNELS
     {ReducedPath::kAvx512Bf16, {bf16_dp, bf16_dp_rows}},
     {ReducedPath::kAvx512, {bf16_widen<KernelIsa::kAvx512>, bf16_widen_rows<KernelIsa::kAvx512>}},

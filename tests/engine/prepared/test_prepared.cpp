@@ -7,6 +7,7 @@
 #include "engine/vclone_model.h"
 #include "kernels/reduced_matrix.h"
 #include "support/full_model.h"
+#include "support/prepared_file.h"
 #include "vclone.h"
 
 #include <ATen/core/dispatch/Dispatcher.h>
@@ -14,6 +15,7 @@
 #include <torch/types.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -234,6 +236,20 @@ TEST(PreparedModel, RefusesDamagedTruncatedAndForeignFiles) {
   EXPECT_NE(last_error().find("tensor "), std::string::npos) << last_error();
   flip_bit(prepared, data_bit);
   EXPECT_EQ(vclone_model_verify(prepared.c_str()), 0) << last_error();
+
+  // A file whose shape record is gone (renamed in its table, the checksums
+  // made good again) is of the trained model's shape, thousands of times
+  // the tiny model's tensors: refused before any module is built.
+  std::string bytes = read_bytes(prepared, std::filesystem::file_size(prepared));
+  const size_t record = bytes.find("model_shape");
+  ASSERT_NE(record, std::string::npos);
+  bytes[record + 6] = 'p';
+  prepared_file::seal_prepared(bytes);
+  const std::string renamed = files().dir.file("no_shape.vcm");
+  write_bytes(renamed, bytes);
+  expect_load_refused(renamed, "fewer than the");
+  EXPECT_NE(last_error().find("of 30 layers 1024 wide"), std::string::npos) << last_error();
+  std::remove(renamed.c_str());
 
   // Preparing from a prepared model is refused.
   EXPECT_EQ(vclone_model_prepare(prepared.c_str(), files().vocab.c_str(), VCLONE_PRECISION_INT8,
