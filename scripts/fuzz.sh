@@ -11,11 +11,14 @@
 #   VCLONE_FUZZ_SEED    libFuzzer's random seed (default 1, so that a short
 #                       run from the committed inputs can be repeated; 0 picks
 #                       a new one each run, for longer searches)
+#   VCLONE_FUZZ_TIMEOUT seconds an input may take before it counts as a
+#                       finding (default 10); a long run beside other work,
+#                       whose process may wait that long for a core, sets more
 #
 # Each target starts from the committed seeds (tests/fuzz/corpus/<target>) and
 # crash inputs (tests/fuzz/regressions/<target>), plus what earlier runs found
 # (build-fuzz/corpus/<target>). A crash, a leak, a broken invariant, an input
-# slower than 10 s or an allocation over 2 GB fails the script; the input is
+# slower than the timeout or an allocation over 2 GB fails the script; the input is
 # kept in build-fuzz/artifacts/<target>/. Once fixed, commit it to
 # tests/fuzz/regressions/<target>/ so that test_fuzz_replay keeps running it.
 set -euo pipefail
@@ -59,7 +62,7 @@ for target in "${targets[@]}"; do
   status=0
   "$build/tests/fuzz/fuzz_$target" "$corpus" "$seeds" "$regressions" ${options[@]+"${options[@]}"} \
     -seed="${VCLONE_FUZZ_SEED:-1}" -max_total_time="$seconds" \
-    -timeout=10 -rss_limit_mb=2560 -malloc_limit_mb=2048 \
+    -timeout="${VCLONE_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2560 -malloc_limit_mb=2048 \
     -max_len=8192 -close_fd_mask=2 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" > "$build/fuzz_$target.log" 2>&1 || status=$?
   grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::new_units_added)" \
