@@ -69,20 +69,24 @@ TEST(DecoderPrecision, TeacherForcedLogitsStayCloseToFloat32) {
       {"bf16", DecoderPrecision::kBF16, 0.9, 0.05, 0.15},
       {"int8", DecoderPrecision::kInt8, 0.8, 0.1, 0.5},
   };
+  // Records the figures as test properties and holds them to the case's
+  // bounds. Never identical either: the reduced values were read.
+  auto check = [&](const Case &c, const std::string &what, const at::Tensor &from,
+                   const at::Tensor &to) {
+    const LogitAgreement a = compare_logits(from, to, 0.75f, 50, 0.85f);
+    RecordProperty(what + "_top1", std::to_string(a.top1_agreement));
+    RecordProperty(what + "_error", std::to_string(a.max_relative_error));
+    RecordProperty(what + "_kl", std::to_string(a.mean_kl));
+    EXPECT_GE(a.top1_agreement, c.min_top1) << what;
+    EXPECT_LE(a.max_relative_error, c.max_relative_error) << what;
+    EXPECT_LE(a.mean_kl, c.max_mean_kl) << what;
+    EXPECT_GT(a.max_relative_error, 0.0) << what;
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     PrecisionScope scope(decoder, c.precision);
     const at::Tensor reduced = teacher_forced_logits(decoder, prefix, codes, 2);
-    const LogitAgreement a = compare_logits(reference, reduced, 0.75f, 50, 0.85f);
-    RecordProperty(std::string(c.name) + "_top1", std::to_string(a.top1_agreement));
-    RecordProperty(std::string(c.name) + "_error", std::to_string(a.max_relative_error));
-    RecordProperty(std::string(c.name) + "_kl", std::to_string(a.mean_kl));
-    EXPECT_GE(a.top1_agreement, c.min_top1);
-    EXPECT_LE(a.max_relative_error, c.max_relative_error);
-    EXPECT_LE(a.mean_kl, c.max_mean_kl);
-    // Not identical either: the reduced weights were read.
-    EXPECT_GT(a.max_relative_error, 0.0);
-
+    check(c, c.name, reference, reduced);
     // The bf16 cache's own share, held to the same bounds: the same reduced
     // weights with a float32 cache against the bf16 one the figures above
     // include. Measured: bf16 top-1 0.99, error 0.0021, KL 0.023; int8 0.99,
@@ -90,14 +94,7 @@ TEST(DecoderPrecision, TeacherForcedLogitsStayCloseToFloat32) {
     decoder.float32_cache = true;
     const at::Tensor float32_cache = teacher_forced_logits(decoder, prefix, codes, 2);
     decoder.float32_cache = false;
-    const LogitAgreement cache = compare_logits(float32_cache, reduced, 0.75f, 50, 0.85f);
-    RecordProperty(std::string(c.name) + "_cache_top1", std::to_string(cache.top1_agreement));
-    RecordProperty(std::string(c.name) + "_cache_error", std::to_string(cache.max_relative_error));
-    RecordProperty(std::string(c.name) + "_cache_kl", std::to_string(cache.mean_kl));
-    EXPECT_GE(cache.top1_agreement, c.min_top1);
-    EXPECT_LE(cache.max_relative_error, c.max_relative_error);
-    EXPECT_LE(cache.mean_kl, c.max_mean_kl);
-    EXPECT_GT(cache.max_relative_error, 0.0);
+    check(c, std::string(c.name) + "_cache", float32_cache, reduced);
   }
 }
 
