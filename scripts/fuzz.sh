@@ -34,9 +34,14 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=${VCLONE_FUZZ_BUILD:-$root/build-fuzz}
 
+# Without the precompiled header: clang is given its path through -Xclang,
+# which ccache does not rewrite, so the header and every object built on it
+# would miss the cache in each new checkout (~2 min a run). The few objects
+# here each include only what they use.
 VCLONE_TARGETS="${targets[*]/#/fuzz_}" bash "$root/scripts/build.sh" "$build" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVCLONE_FUZZ=ON \
-  -DVCLONE_BUILD_TESTS=OFF -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF
+  -DVCLONE_BUILD_TESTS=OFF -DVCLONE_BUILD_TOOLS=OFF -DVCLONE_BUILD_BENCH=OFF \
+  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 
 # Allocation stacks are unwound fully so that the narrow suppressions of
 # libtorch's own leaks (tests/hostile/lsan.supp) can match their frames.

@@ -148,15 +148,37 @@ namespace {
 
 using Shapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
 
+// Binding follows the names and counts of a trained checkpoint, not its
+// widths: the cases run on the trained model's layers and blocks at the
+// tiny model's widths, so that each bind copies megabytes, not 1.9 GB.
+ModelShape narrow_shape() {
+  ModelShape shape;
+  shape.gpt.width = 64;
+  shape.gpt.heads = 4;
+  shape.gpt.inner_width = 256;
+  shape.conditioning.heads = 4;
+  shape.conditioning.perceiver_heads = 2;
+  shape.conditioning.perceiver_head_width = 16;
+  shape.speaker.channels = {8, 16, 32, 64};
+  shape.speaker.attention = 16;
+  shape.speaker.embedding = 64;
+  shape.vocoder.channels = 64;
+  return shape;
+}
+
 // Name and shape of every tensor the project's random-model generator writes
-// (the keys of a trained checkpoint), without making their values.
+// (the keys of a trained checkpoint) at narrow_shape's sizes, without making
+// their values.
 Shapes checkpoint_shapes(bool weight_norm) {
   std::string command =
       std::string("/usr/bin/python3 -c \"import sys, torch; sys.path.insert(0, '") +
       fixture::source_dir() +
       "/tools'); import make_random_model as m; "
       "m.normal = lambda shape, std: torch.zeros([1] * len(shape)).expand(list(shape)); "
-      "t = {}; s = m.Shape(); m.conditioning_encoder(t, s); m.perceiver(t, s); m.gpt(t, s); "
+      "s = m.Shape(width=64, heads=4, inner=256, cond_heads=4, perceiver_heads=2, "
+      "perceiver_head_width=16, speaker_channels=[8, 16, 32, 64], speaker_attention=16, "
+      "speaker_embedding=64, hifigan_channels=64); "
+      "t = {}; m.conditioning_encoder(t, s); m.perceiver(t, s); m.gpt(t, s); "
       "m.speaker_encoder(t, s); m.hifigan(t, s, " +
       (weight_norm ? "True" : "False") +
       "); "
@@ -181,7 +203,7 @@ Shapes checkpoint_shapes(bool weight_norm) {
 }
 
 // An archive whose every entry reads the same zero-filled record from offset
-// 0: full-size shapes in a file of one largest tensor.
+// 0: every shape in a file of one largest tensor.
 std::string shared_record_archive(const fixture::TempDir &dir, const std::string &name,
                                   const Shapes &shapes) {
   int64_t largest = 1;
@@ -204,16 +226,19 @@ std::string shared_record_archive(const fixture::TempDir &dir, const std::string
   return path;
 }
 
-// The full-size modules, made once (about 1.9 GB) and bound again per case.
-vclone_model &full_model() {
+// The modules at narrow_shape's sizes, made once and bound again per case.
+vclone_model &narrow_model() {
   static std::unique_ptr<vclone_model> model = [] {
     auto m = std::make_unique<vclone_model>();
     constexpr InitialValues kNone = InitialValues::kNone;
-    m->conditioning_encoder = ConditioningEncoder(80, 1024, 16, 6, kNone);
-    m->conditioning_perceiver = PerceiverResampler(1024, 2, 64, 8, 32, 4, kNone);
-    m->gpt_decoder = GPTDecoder(kNone);
-    m->speaker_encoder = SpeakerEncoder(SpeakerShape(), kNone);
-    m->hifi_decoder = HifiDecoder(1024, 512, 512, kNone);
+    const ModelShape shape = narrow_shape();
+    const ConditioningShape &c = shape.conditioning;
+    m->conditioning_encoder = ConditioningEncoder(80, 64, 4, static_cast<int>(c.blocks), kNone);
+    m->conditioning_perceiver =
+        PerceiverResampler(64, static_cast<int>(c.perceiver_depth), 16, 2, 32, 4, kNone);
+    m->gpt_decoder = GPTDecoder(shape.gpt, kNone);
+    m->speaker_encoder = SpeakerEncoder(shape.speaker, kNone);
+    m->hifi_decoder = HifiDecoder(64, 64, 64, kNone);
     return m;
   }();
   return *model;
@@ -235,7 +260,7 @@ Bound bind_archive(const std::string &path) {
       },
       &lines);
   Bound bound;
-  bound.ok = bind_model_weights(manifest.get(), full_model(), &bound.error);
+  bound.ok = bind_model_weights(manifest.get(), narrow_model(), &bound.error);
   set_log_callback(nullptr, nullptr);
   for (const std::string &line : lines) bound.log += line + "\n";
   return bound;
@@ -298,13 +323,13 @@ TEST(WeightBinding, RefusesMissingAndMisshapenTensors) {
        without(plain, {"gpt.conditioning_perceiver.layers.1.1.2.bias"}),
        "missing: gpt.conditioning_perceiver.layers.1.1.2.bias",
        "[vclone] PerceiverResampler: 15/20 weights\n"},
-      {"a decoder matrix stored [out, in]", reshaped(plain, c_attn, {3072, 1024}),
-       "shape mismatch: " + c_attn + " expected [1024,3072] got [3072,1024]",
+      {"a decoder matrix stored [out, in]", reshaped(plain, c_attn, {192, 64}),
+       "shape mismatch: " + c_attn + " expected [64,192] got [192,64]",
        "[vclone] GPTDecoder: 371/372 weights\n"},
       {"missing and misshapen together",
-       reshaped(without(plain, {"gpt.mel_head.bias"}), "gpt.final_norm.weight", {1023}),
-       "missing: gpt.mel_head.bias; shape mismatch: gpt.final_norm.weight expected [1024] got "
-       "[1023]",
+       reshaped(without(plain, {"gpt.mel_head.bias"}), "gpt.final_norm.weight", {63}),
+       "missing: gpt.mel_head.bias; shape mismatch: gpt.final_norm.weight expected [64] got "
+       "[63]",
        "[vclone] GPTDecoder: 370/372 weights\n"},
   };
   fixture::TempDir dir;
