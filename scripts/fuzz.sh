@@ -14,6 +14,7 @@
 #   VCLONE_FUZZ_TIMEOUT seconds an input may take before it counts as a
 #                       finding (default 10); a long run beside other work,
 #                       whose process may wait that long for a core, sets more
+#   VCLONE_FUZZ_JOBS    targets run at once (default: the number of cores)
 #
 # Each target starts from the committed seeds (tests/fuzz/corpus/<target>) and
 # crash inputs (tests/fuzz/regressions/<target>), plus what earlier runs found
@@ -49,31 +50,50 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:fast_unwind_on_m
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/hostile/lsan.supp:print_suppressions=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-failed=()
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  artifacts="$build/artifacts/$target"
-  seeds="$root/tests/fuzz/corpus/$target"
-  regressions="$root/tests/fuzz/regressions/$target"
+# Runs one target; its output goes to build-fuzz/fuzz_<target>.log and its
+# exit status to build-fuzz/fuzz_<target>.status.
+run_target() {
+  local target=$1
+  local corpus="$build/corpus/$target"
+  local artifacts="$build/artifacts/$target"
+  local seeds="$root/tests/fuzz/corpus/$target"
+  local regressions="$root/tests/fuzz/regressions/$target"
   mkdir -p "$corpus" "$artifacts" "$regressions"
-  echo "fuzz: $target for ${seconds}s"
-  options=()
+  local options=()
   # Nearly every malformed zip makes libtorch's reader leak (see lsan.supp),
   # and a leak check after each such input would cut the speed tenfold. The
   # archive code's own frees are checked by manifest_text, whose archives are
   # well-formed, and by the leak check of scripts/test.sh; a voice file is
   # such an archive too.
   case "$target" in archive | voice_file) options+=(-detect_leaks=0) ;; esac
-  status=0
+  local status=0
   "$build/tests/fuzz/fuzz_$target" "$corpus" "$seeds" "$regressions" ${options[@]+"${options[@]}"} \
     -seed="${VCLONE_FUZZ_SEED:-1}" -max_total_time="$seconds" \
     -timeout="${VCLONE_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2560 -malloc_limit_mb=2048 \
     -max_len=8192 -close_fd_mask=2 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" > "$build/fuzz_$target.log" 2>&1 || status=$?
+  echo "$status" > "$build/fuzz_$target.status"
+}
+
+# A libFuzzer process uses one core: VCLONE_FUZZ_JOBS targets (default: one
+# per core) run side by side, each for the whole time given.
+jobs_at_once=${VCLONE_FUZZ_JOBS:-$(nproc)}
+for target in "${targets[@]}"; do
+  echo "fuzz: $target for ${seconds}s"
+  rm -f "$build/fuzz_$target.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do wait -n || true; done
+  run_target "$target" &
+done
+wait
+
+failed=()
+for target in "${targets[@]}"; do
+  echo -n "fuzz: $target: "
   grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::new_units_added)" \
     "$build/fuzz_$target.log" | tr '\n' ' ' || true
   echo
-  if [ "$status" -ne 0 ]; then
+  status=$(cat "$build/fuzz_$target.status" 2> /dev/null || echo "no status")
+  if [ "$status" != 0 ]; then
     echo "fuzz: $target FAILED (exit $status); log: $build/fuzz_$target.log"
     grep -E "ERROR|runtime error|\[fuzz\]|Test unit written" "$build/fuzz_$target.log" | head -20 || true
     failed+=("$target")
