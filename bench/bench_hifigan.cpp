@@ -42,6 +42,43 @@ Timing decode_time(HifiDecoder &decoder, const torch::Tensor &latents, const tor
   return {std::chrono::duration<double>(stop - start).count(), cpu_stop - cpu_start};
 }
 
+// A stream's chunks: a window of frames with 16 frames of context on each
+// side (none before the first chunk), vocoded whole and then only as far as
+// the kept frames need, in float32 and (where the CPU has it) bf16.
+void stream_chunks(HifiDecoder &decoder, const torch::Tensor &g, int threads) {
+  struct Chunk {
+    const char *name;
+    int64_t before, kept, after;
+  } const chunks[] = {{"first chunk", 0, 20, 16}, {"a later chunk", 16, 53, 16},
+                      {"a long chunk", 16, 188, 16}};
+  at::set_num_threads(threads);
+  printf("\n%8s %14s %7s %7s %14s %14s %6s\n", "type", "chunk", "window", "kept",
+         "whole ms", "kept only ms", "ratio");
+  for (bool bf16 : {false, true}) {
+    if (bf16 && !set_vocoder_bf16(*decoder, true)) break;
+    const torch::Tensor speaker = g.to(torch::kFloat);
+    for (const Chunk &c : chunks) {
+      const int64_t window = c.before + c.kept + c.after;
+      const torch::Tensor z = torch::randn({1, 1024, window});
+      HifiganGeneratorImpl &gen = *decoder->waveform_decoder;
+      double whole = 1e30, kept = 1e30;
+      for (int r = 0; r < 5; r++) {
+        auto start = std::chrono::steady_clock::now();
+        gen.forward(z, speaker);
+        auto middle = std::chrono::steady_clock::now();
+        gen.forward(z, speaker, c.before, c.before + c.kept);
+        auto stop = std::chrono::steady_clock::now();
+        whole = std::min(whole, std::chrono::duration<double, std::milli>(middle - start).count());
+        kept = std::min(kept, std::chrono::duration<double, std::milli>(stop - middle).count());
+      }
+      printf("%8s %14s %7ld %7ld %14.1f %14.1f %6.2f\n", bf16 ? "bf16" : "float32", c.name,
+             static_cast<long>(window), static_cast<long>(c.kept), whole, kept, kept / whole);
+      fflush(stdout);
+    }
+  }
+  set_vocoder_bf16(*decoder, false);
+}
+
 }  // namespace
 
 int main() {
@@ -81,6 +118,7 @@ int main() {
       fflush(stdout);
     }
   }
+  stream_chunks(decoder, g, cores);
   fflush(stderr);
   dup2(saved_stderr, fileno(stderr));
   close(saved_stderr);

@@ -105,11 +105,10 @@ bool PieceVocoder::emit(const at::Tensor &z, int64_t end) {
   const int64_t from = std::max<int64_t>(0, emitted_ - kVocoderContext);
   const int64_t to = std::min(z.size(2), end + kVocoderContext);
   at::Tensor window = z.narrow(2, from, to - from).contiguous();
-  at::Tensor audio = model_.hifi_decoder->waveform_decoder->forward(window, speaker_);
-  at::Tensor part =
-      audio.reshape({-1})
-          .narrow(0, (emitted_ - from) * kSamplesPerFrame, (end - emitted_) * kSamplesPerFrame)
-          .contiguous();
+  at::Tensor part = model_.hifi_decoder->waveform_decoder
+                        ->forward(window, speaker_, emitted_ - from, end - from)
+                        .reshape({-1})
+                        .contiguous();
   log_line(kLogDebug, "[vclone] Vocoded frames %ld-%ld (of %ld) after %ld codes in %.0f ms",
            static_cast<long>(emitted_), static_cast<long>(end), static_cast<long>(to - from),
            static_cast<long>(filled_), (now_ns() - start) / 1e6);

@@ -118,22 +118,72 @@ HifiganGeneratorImpl::HifiganGeneratorImpl(int input_channels, int speaker_chann
 }
 
 at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g) {
+  const int64_t frames = x.size(2);
+  return forward(std::move(x), std::move(g), 0, frames);
+}
+
+HifiganGeneratorImpl::Reaches HifiganGeneratorImpl::reaches() {
+  // Walked back from the output: each layer adds its reach, in its own
+  // samples, times the output samples one of them spans.
+  const auto half_kernel = [](const Conv1d &conv) { return (conv->kernel_size - 1) / 2; };
+  Reaches r;
+  int64_t span = 1;  // output samples per sample at the current point
+  int64_t rest = r.post = half_kernel(conv_post);
+  for (int i = kStages - 1; i >= 0; i--) {
+    int64_t block = 0;
+    for (int j = 0; j < kBranches; j++)
+      block = std::max(block, resblocks[kBranches * i + j]->as<HifiResBlockImpl>()->reach());
+    rest = r.residual[i] = rest + block * span;
+    span *= kUpsampleRates[i];
+    // The upsampling reads input samples q - 1 and q for output sample q.
+    rest = r.upsampling[i] = rest + span;
+  }
+  r.pre = rest + half_kernel(conv_pre) * span;
+  return r;
+}
+
+at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g, int64_t keep_begin,
+                                         int64_t keep_end) {
+  constexpr int64_t kOutputSpan = 256;  // output samples per frame
+  const Reaches reach = reaches();
+  // x holds samples [offset, offset + x.size(2)) at `rate` samples a frame.
+  int64_t rate = 1, offset = 0;
+  // Drops what the layers from here on (reaching `rest` output samples)
+  // need for no kept frame; the signal's true ends are never passed.
+  const auto keep_needed = [&](int64_t rest) {
+    const int64_t span = kOutputSpan / rate;
+    const int64_t first = keep_begin * kOutputSpan - rest;
+    const int64_t lo = first >= 0 ? first / span : -((-first + span - 1) / span);
+    const int64_t hi = (keep_end * kOutputSpan + rest + span - 1) / span;
+    const int64_t begin = std::max<int64_t>(lo - offset, 0);
+    const int64_t end = std::min<int64_t>(hi - offset, x.size(2));
+    if (begin == 0 && end == x.size(2)) return;
+    x = x.narrow(2, begin, end - begin);
+    offset += begin;
+  };
   // Run in the weights' type (bf16 after set_vocoder_bf16) and answer in
   // the caller's, whoever calls.
   const at::ScalarType caller_type = x.scalar_type();
   const at::ScalarType weight_type = conv_pre->weight.scalar_type();
+  keep_needed(reach.pre);
   x = x.to(weight_type);
   g = g.to(weight_type);
   x = conv_pre->forward(x);
   x.add_(cond_layer->forward(g));
   for (int i = 0; i < kStages; i++) {
+    keep_needed(reach.upsampling[i]);
     at::leaky_relu_(x, kLeakySlope);
     x = upsample(i, x);
+    rate *= kUpsampleRates[i];
+    offset *= kUpsampleRates[i];
     x.add_(conds[i]->as<Conv1dImpl>()->forward(g));
+    keep_needed(reach.residual[i]);
     x = residual_mean(i, x);
   }
+  keep_needed(reach.post);
   at::leaky_relu_(x, kLeakySlope);
   x = conv_post->forward(x);
+  x = x.narrow(2, keep_begin * kOutputSpan - offset, (keep_end - keep_begin) * kOutputSpan);
   return at::tanh_(x).to(caller_type);
 }
 

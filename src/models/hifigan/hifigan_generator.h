@@ -61,6 +61,13 @@ class HifiganGeneratorImpl : public torch::nn::Module {
   // Returns [B, 1, 256 * L] samples within [-1, 1].
   at::Tensor forward(at::Tensor x, at::Tensor g);
 
+  // The samples of frames [keep_begin, keep_end) of x only, [B, 1, 256 *
+  // (keep_end - keep_begin)]: the same values as those frames of the whole
+  // output (up to float rounding), with each layer computed only as far as
+  // the layers after it reach, so the context around a chunk costs only
+  // where it is needed.
+  at::Tensor forward(at::Tensor x, at::Tensor g, int64_t keep_begin, int64_t keep_end);
+
   // The residual blocks run over time slices of about this many values
   // (channels x samples) each: long signals then stay in cache and clear of
   // the allocator's page-mapped blocks. It changes the result by float
@@ -80,6 +87,16 @@ class HifiganGeneratorImpl : public torch::nn::Module {
   // Mean of the three residual blocks of one stage.
   at::Tensor residual_mean(int stage, const at::Tensor &x);
   at::Tensor residual_mean_slice(int stage, const at::Tensor &x);
+  // Output samples (256 a frame) that the layers from each point of forward
+  // on reach to either side: before conv_pre, before each stage's
+  // upsampling and residual blocks, before conv_post.
+  struct Reaches {
+    int64_t pre = 0;
+    int64_t upsampling[4] = {};
+    int64_t residual[4] = {};
+    int64_t post = 0;
+  };
+  Reaches reaches();
 
   // Made from ups on first use and again when their weights change (a load,
   // a change of type), which the weight's identity, version and type show.

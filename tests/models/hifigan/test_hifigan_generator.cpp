@@ -170,6 +170,33 @@ TEST(HifiganGenerator, FollowsAChangeOfTheUpsamplingWeights) {
   EXPECT_TRUE(torch::equal(run_generator(x, g), before));
 }
 
+// A chunk of a stream asks for some frames only; each layer then runs only
+// as far as the layers after it reach. Should the reach be taken too short,
+// the zeros beyond a cut would leak into the kept frames and show here.
+TEST(HifiganGenerator, AKeptRangeGivesThoseFramesOfTheWholeOutput) {
+  torch::NoGradGuard no_grad;
+  torch::manual_seed(23);
+  HifiganGenerator gen(32, 8, 32, InitialValues::kDrawn);
+  const torch::Tensor x = torch::randn({1, 32, 40}), g = torch::randn({1, 8, 1});
+  const torch::Tensor whole = gen->forward(x, g);
+  struct Case {
+    const char *name;
+    int64_t begin, end;
+  } const cases[] = {{"all", 0, 40},        {"the first frame", 0, 1}, {"from the start", 0, 12},
+                     {"the middle", 15, 22}, {"one frame", 20, 21},     {"to the end", 26, 40},
+                     {"the last frame", 39, 40}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const torch::Tensor part = gen->forward(x, g, c.begin, c.end);
+    ASSERT_EQ(part.sizes().vec(), (std::vector<int64_t>{1, 1, 256 * (c.end - c.begin)}));
+    const torch::Tensor expected = whole.narrow(2, 256 * c.begin, 256 * (c.end - c.begin));
+    // Measured: 2e-8 (rounding of convolutions over other lengths); with the
+    // residual blocks' reach taken at half, 2e-6 to 4e-6.
+    EXPECT_TRUE(torch::allclose(part, expected, 0.0, 3e-7))
+        << (part - expected).abs().max().item<float>();
+  }
+}
+
 TEST(HifiganGenerator, SlicingTheResidualStagesLeavesTheOutputUnchanged) {
   // Slices from a few samples (narrower than a block's reach) to ones that
   // split only the later, narrower stages; shared out to one or two threads.
