@@ -56,7 +56,6 @@ void stream_chunks(HifiDecoder &decoder, const torch::Tensor &g, int threads) {
          "whole ms", "kept only ms", "ratio");
   for (bool bf16 : {false, true}) {
     if (bf16 && !set_vocoder_bf16(*decoder, true)) break;
-    const torch::Tensor speaker = g.to(torch::kFloat);
     for (const Chunk &c : chunks) {
       const int64_t window = c.before + c.kept + c.after;
       const torch::Tensor z = torch::randn({1, 1024, window});
@@ -64,9 +63,9 @@ void stream_chunks(HifiDecoder &decoder, const torch::Tensor &g, int threads) {
       double whole = 1e30, kept = 1e30;
       for (int r = 0; r < 5; r++) {
         auto start = std::chrono::steady_clock::now();
-        gen.forward(z, speaker);
+        gen.forward(z, g);
         auto middle = std::chrono::steady_clock::now();
-        gen.forward(z, speaker, c.before, c.before + c.kept);
+        gen.forward(z, g, c.before, c.before + c.kept);
         auto stop = std::chrono::steady_clock::now();
         whole = std::min(whole, std::chrono::duration<double, std::milli>(middle - start).count());
         kept = std::min(kept, std::chrono::duration<double, std::milli>(stop - middle).count());

@@ -60,29 +60,6 @@ bool vocabulary_fits(const BpeTokenizer &tokenizer, const char *vocab_path, int6
   return true;
 }
 
-// The networks at the sizes of model.shape, their tensors allocated but not
-// written: both loads replace every one (and refuse a file that lacks one),
-// so drawing initial values would only cost time.
-void construct_modules(vclone_model &model) {
-  constexpr InitialValues kNone = InitialValues::kNone;
-  const ModelShape &shape = model.shape;
-  const int width = static_cast<int>(shape.gpt.width);
-  const ConditioningShape &c = shape.conditioning;
-  model.conditioning_encoder = ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads),
-                                                   static_cast<int>(c.blocks), kNone);
-  // The perceiver's feed-forward width is 4 x 2/3 of the model's width at
-  // every size; binding refuses a file whose layers say otherwise.
-  constexpr int kPerceiverFeedForward = 4;
-  model.conditioning_perceiver = PerceiverResampler(
-      width, static_cast<int>(c.perceiver_depth), static_cast<int>(c.perceiver_head_width),
-      static_cast<int>(c.perceiver_heads), static_cast<int>(shape.gpt.cond_latents),
-      kPerceiverFeedForward, kNone);
-  model.gpt_decoder = GPTDecoder(shape.gpt, kNone);
-  model.speaker_encoder = SpeakerEncoder(shape.speaker, kNone);
-  model.hifi_decoder = HifiDecoder(width, static_cast<int>(shape.speaker.embedding),
-                                   static_cast<int>(shape.vocoder.channels), kNone);
-}
-
 // The GPT mel is divided by these 80 values; without them every voice would
 // be conditioned on unnormalised spectra, so a model lacking them is refused.
 bool read_mel_stats(TensorManifest *manifest, vclone_model &model, const char *model_path) {
@@ -157,6 +134,27 @@ bool load_archive(const char *model_path, const char *vocab_path, vclone_model &
 }
 
 }  // namespace
+
+// Drawing initial values would only cost time: every tensor is replaced.
+void construct_modules(vclone_model &model) {
+  constexpr InitialValues kNone = InitialValues::kNone;
+  const ModelShape &shape = model.shape;
+  const int width = static_cast<int>(shape.gpt.width);
+  const ConditioningShape &c = shape.conditioning;
+  model.conditioning_encoder = ConditioningEncoder(kMelBands, width, static_cast<int>(c.heads),
+                                                   static_cast<int>(c.blocks), kNone);
+  // The perceiver's feed-forward width is 4 x 2/3 of the model's width at
+  // every size; binding refuses a file whose layers say otherwise.
+  constexpr int kPerceiverFeedForward = 4;
+  model.conditioning_perceiver = PerceiverResampler(
+      width, static_cast<int>(c.perceiver_depth), static_cast<int>(c.perceiver_head_width),
+      static_cast<int>(c.perceiver_heads), static_cast<int>(shape.gpt.cond_latents),
+      kPerceiverFeedForward, kNone);
+  model.gpt_decoder = GPTDecoder(shape.gpt, kNone);
+  model.speaker_encoder = SpeakerEncoder(shape.speaker, kNone);
+  model.hifi_decoder = HifiDecoder(width, static_cast<int>(shape.speaker.embedding),
+                                   static_cast<int>(shape.vocoder.channels), kNone);
+}
 
 vclone_model *load_model(const char *model_path, const char *vocab_path,
                          const vclone_load_options &options) {

@@ -66,6 +66,10 @@ struct vclone_model {
 vclone_model *load_model(const char *model_path, const char *vocab_path,
                          const vclone_load_options &options);
 
+// The networks at the sizes of model.shape, their tensors allocated but not
+// written: both loads replace every one (and refuse a file that lacks one).
+void construct_modules(vclone_model &model);
+
 // Destroys a model and everything it holds. Null is ignored.
 void release_model(vclone_model *model);
 

@@ -166,6 +166,20 @@ ModelShape narrow_shape() {
   return shape;
 }
 
+// The generator's Shape arguments for the sizes narrow_shape changes.
+std::string python_shape_arguments(const ModelShape &shape) {
+  const auto n = [](int64_t value) { return std::to_string(value); };
+  const auto &channels = shape.speaker.channels;
+  return "width=" + n(shape.gpt.width) + ", heads=" + n(shape.gpt.heads) +
+         ", inner=" + n(shape.gpt.inner_width) + ", cond_heads=" + n(shape.conditioning.heads) +
+         ", perceiver_heads=" + n(shape.conditioning.perceiver_heads) +
+         ", perceiver_head_width=" + n(shape.conditioning.perceiver_head_width) +
+         ", speaker_channels=[" + n(channels[0]) + ", " + n(channels[1]) + ", " + n(channels[2]) +
+         ", " + n(channels[3]) + "], speaker_attention=" + n(shape.speaker.attention) +
+         ", speaker_embedding=" + n(shape.speaker.embedding) +
+         ", hifigan_channels=" + n(shape.vocoder.channels);
+}
+
 // Name and shape of every tensor the project's random-model generator writes
 // (the keys of a trained checkpoint) at narrow_shape's sizes, without making
 // their values.
@@ -175,9 +189,7 @@ Shapes checkpoint_shapes(bool weight_norm) {
       fixture::source_dir() +
       "/tools'); import make_random_model as m; "
       "m.normal = lambda shape, std: torch.zeros([1] * len(shape)).expand(list(shape)); "
-      "s = m.Shape(width=64, heads=4, inner=256, cond_heads=4, perceiver_heads=2, "
-      "perceiver_head_width=16, speaker_channels=[8, 16, 32, 64], speaker_attention=16, "
-      "speaker_embedding=64, hifigan_channels=64); "
+      "s = m.Shape(" + python_shape_arguments(narrow_shape()) + "); "
       "t = {}; m.conditioning_encoder(t, s); m.perceiver(t, s); m.gpt(t, s); "
       "m.speaker_encoder(t, s); m.hifigan(t, s, " +
       (weight_norm ? "True" : "False") +
@@ -230,15 +242,8 @@ std::string shared_record_archive(const fixture::TempDir &dir, const std::string
 vclone_model &narrow_model() {
   static std::unique_ptr<vclone_model> model = [] {
     auto m = std::make_unique<vclone_model>();
-    constexpr InitialValues kNone = InitialValues::kNone;
-    const ModelShape shape = narrow_shape();
-    const ConditioningShape &c = shape.conditioning;
-    m->conditioning_encoder = ConditioningEncoder(80, 64, 4, static_cast<int>(c.blocks), kNone);
-    m->conditioning_perceiver =
-        PerceiverResampler(64, static_cast<int>(c.perceiver_depth), 16, 2, 32, 4, kNone);
-    m->gpt_decoder = GPTDecoder(shape.gpt, kNone);
-    m->speaker_encoder = SpeakerEncoder(shape.speaker, kNone);
-    m->hifi_decoder = HifiDecoder(64, 64, 64, kNone);
+    m->shape = narrow_shape();
+    construct_modules(*m);
     return m;
   }();
   return *model;

@@ -16,6 +16,9 @@ constexpr int kUpsampleKernels[] = {16, 16, 4, 4};
 constexpr int kResKernels[] = {3, 7, 11};
 constexpr int kStages = 4;
 constexpr int kBranches = 3;
+// Output samples per input frame: the upsampling rates' product.
+constexpr int64_t kOutputSpan = kUpsampleRates[0] * kUpsampleRates[1] * kUpsampleRates[2] *
+                                kUpsampleRates[3];
 
 Conv1d make_conv(int in, int out, int kernel, int padding, InitialValues init, int dilation = 1,
                  bool bias = true) {
@@ -130,10 +133,7 @@ HifiganGeneratorImpl::Reaches HifiganGeneratorImpl::reaches() {
   int64_t span = 1;  // output samples per sample at the current point
   int64_t rest = r.post = half_kernel(conv_post);
   for (int i = kStages - 1; i >= 0; i--) {
-    int64_t block = 0;
-    for (int j = 0; j < kBranches; j++)
-      block = std::max(block, resblocks[kBranches * i + j]->as<HifiResBlockImpl>()->reach());
-    rest = r.residual[i] = rest + block * span;
+    rest = r.residual[i] = rest + residual_reach(i) * span;
     span *= kUpsampleRates[i];
     // The upsampling reads input samples q - 1 and q for output sample q.
     rest = r.upsampling[i] = rest + span;
@@ -144,7 +144,6 @@ HifiganGeneratorImpl::Reaches HifiganGeneratorImpl::reaches() {
 
 at::Tensor HifiganGeneratorImpl::forward(at::Tensor x, at::Tensor g, int64_t keep_begin,
                                          int64_t keep_end) {
-  constexpr int64_t kOutputSpan = 256;  // output samples per frame
   const Reaches reach = reaches();
   // x holds samples [offset, offset + x.size(2)) at `rate` samples a frame.
   int64_t rate = 1, offset = 0;
@@ -211,6 +210,13 @@ at::Tensor HifiganGeneratorImpl::upsample(int stage, const at::Tensor &x) {
   return convolution->forward(x.to(convolution->weight.scalar_type()));
 }
 
+int64_t HifiganGeneratorImpl::residual_reach(int stage) {
+  int64_t reach = 0;
+  for (int j = 0; j < kBranches; j++)
+    reach = std::max(reach, resblocks[kBranches * stage + j]->as<HifiResBlockImpl>()->reach());
+  return reach;
+}
+
 at::Tensor HifiganGeneratorImpl::residual_mean_slice(int stage, const at::Tensor &x) {
   // The first branch stands in for the zero start of the sum (0 + a == a);
   // every block has dilations, so its output is a new tensor.
@@ -238,10 +244,7 @@ at::Tensor HifiganGeneratorImpl::residual_mean(int stage, const at::Tensor &x) {
   const int64_t slice = (length + count - 1) / count;
   count = (length + slice - 1) / slice;
 
-  int64_t reach = 0;
-  for (int j = 0; j < kBranches; j++) {
-    reach = std::max(reach, resblocks[kBranches * stage + j]->as<HifiResBlockImpl>()->reach());
-  }
+  const int64_t reach = residual_reach(stage);
   // Pool threads start with default thread-local settings; they must run
   // under the caller's, its no-gradient mode above all.
   const at::ThreadLocalState caller_state;

@@ -87,6 +87,8 @@ class HifiganGeneratorImpl : public torch::nn::Module {
   // Mean of the three residual blocks of one stage.
   at::Tensor residual_mean(int stage, const at::Tensor &x);
   at::Tensor residual_mean_slice(int stage, const at::Tensor &x);
+  // Samples to either side (at the stage's rate) its widest residual block reads.
+  int64_t residual_reach(int stage);
   // Output samples (256 a frame) that the layers from each point of forward
   // on reach to either side: before conv_pre, before each stage's
   // upsampling and residual blocks, before conv_post.
